@@ -1,0 +1,10 @@
+// Memory services of the hosted port.
+#include <cstring>
+
+#include "stack/stack.h"
+
+namespace stk {
+
+void mmZeroInit(void *p, uint32_t size) { std::memset(p, 0, size); }
+
+}  // namespace stk
