@@ -30,3 +30,14 @@ function(kit_host_program name)
   add_executable(${name} ${ARGN})
   target_compile_options(${name} PRIVATE ${KIT_WARNINGS})
 endfunction()
+
+# Sanitizer builds of the host code: -DKIT_SANITIZE=address,undefined or =thread.
+set(KIT_SANITIZE "" CACHE STRING "Sanitizers for the host build (address,undefined or thread)")
+if(KIT_SANITIZE)
+  add_compile_options(-fsanitize=${KIT_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all -g)
+  add_link_options(-fsanitize=${KIT_SANITIZE})
+endif()
+
+# libFuzzer targets need clang; they are registered as tests with the label "fuzz".
+option(KIT_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+set(KIT_FUZZ_SECONDS 60 CACHE STRING "How long each fuzz test runs")
