@@ -26,7 +26,12 @@ void CheckString(const char *s, const char *base, size_t n) {
   Check(std::memchr(s, 0, static_cast<size_t>(base + n - s)) != nullptr);
 }
 
-long Offset(const char *p, const char *base) { return p ? p - base : -1; }
+// Where a record's pointer lies: its offset in the body, -1 for null, -2 outside.
+long Offset(const char *p, const char *base, size_t n) {
+  if (p == nullptr) return -1;
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p), b = reinterpret_cast<uintptr_t>(base);
+  return a >= b && a - b <= n ? static_cast<long>(a - b) : -2;
+}
 
 }  // namespace
 
@@ -39,17 +44,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::memcpy(body, data + 1, n);
   std::memcpy(model, data + 1, n);
 
+  // Both record arrays start with the same pattern, so records that are not
+  // written must stay the same too.
   CGIPARSEREC recs[kMaxRecs], mrecs[kMaxRecs];
+  std::memset(recs, 0xA5, sizeof recs);
+  std::memset(mrecs, 0xA5, sizeof mrecs);
   const int got = formSplitMultiVars(body, static_cast<int>(n), recs, maxrecs);
   const int want = formsplit_ref::Split(model, static_cast<int>(n), mrecs, maxrecs);
 
   Check(got == want);
   Check(std::memcmp(body, model, n) == 0);
   for (int r = 0; r < maxrecs; ++r) {
-    Check(Offset(recs[r].Name, body) == Offset(mrecs[r].Name, model));
-    Check(Offset(recs[r].Filename, body) == Offset(mrecs[r].Filename, model));
-    Check(Offset(recs[r].Type, body) == Offset(mrecs[r].Type, model));
-    Check(Offset(recs[r].Data, body) == Offset(mrecs[r].Data, model));
+    Check(Offset(recs[r].Name, body, n) == Offset(mrecs[r].Name, model, n));
+    Check(Offset(recs[r].Filename, body, n) == Offset(mrecs[r].Filename, model, n));
+    Check(Offset(recs[r].Type, body, n) == Offset(mrecs[r].Type, model, n));
+    Check(Offset(recs[r].Data, body, n) == Offset(mrecs[r].Data, model, n));
     Check(recs[r].DataSize == mrecs[r].DataSize);
   }
   if (got != -1) {
