@@ -70,8 +70,10 @@ extern "C" int formSplitMultiVars(char *buffer, int buflen, CGIPARSEREC *recs, i
     int i = myscan(buffer, CGI_CRLF, buflen);
     if (i < 0) return -1;
     if (i > 0) {
-      // A header line of i characters, followed by its line end.
-      if (strncmp(buffer, "Content-Disposition:", 20) == 0) {
+      // A header line of i characters, followed by its line end. The names are
+      // compared only when the line is long enough to hold them, so nothing is
+      // read past a short line at the very end of the body.
+      if (i >= 20 && memcmp(buffer, "Content-Disposition:", 20) == 0) {
         char *tstr = buffer + 20;
         char *tmark = tstr;
         int tlen = i - 20;
@@ -103,7 +105,7 @@ extern "C" int formSplitMultiVars(char *buffer, int buflen, CGIPARSEREC *recs, i
             }
           }
         }
-      } else if (strncmp(buffer, "Content-Type:", 13) == 0) {
+      } else if (i >= 13 && memcmp(buffer, "Content-Type:", 13) == 0) {
         char *tstr = buffer + 13;
         while (*tstr == ' ') ++tstr;  // stops at the line's carriage return at the latest
         buffer[i] = '\0';
