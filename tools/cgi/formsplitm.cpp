@@ -30,14 +30,12 @@ int myscan(const char *buffer, const char *terminator, int buflen) {
   const size_t tlen = strlen(terminator);
   if (buflen < 0 || static_cast<size_t>(buflen) < tlen) return -1;
   if (tlen == 0) return 0;
-  const char head = terminator[0];
-  const char tail = terminator[tlen - 1];
   const char *p = buffer;
   const char *const lastp = buffer + (static_cast<size_t>(buflen) - tlen);
   while (p <= lastp) {
-    p = static_cast<const char *>(memchr(p, head, static_cast<size_t>(lastp - p) + 1));
+    p = static_cast<const char *>(memchr(p, terminator[0], static_cast<size_t>(lastp - p) + 1));
     if (p == nullptr) return -1;
-    if (p[tlen - 1] == tail) {
+    if (p[tlen - 1] == terminator[tlen - 1]) {
       size_t k = 1;
       while (k + 1 < tlen && p[k] == terminator[k]) ++k;
       if (k + 1 >= tlen) return static_cast<int>(p - buffer);
@@ -65,7 +63,6 @@ extern "C" int formSplitMultiVars(char *buffer, int buflen, CGIPARSEREC *recs, i
   buflen -= divlen + 2;
 
   int numrecs = 0;
-  bool fname = false;
   for (;;) {
     int i = myscan(buffer, CGI_CRLF, buflen);
     if (i < 0) return -1;
@@ -99,7 +96,6 @@ extern "C" int formSplitMultiVars(char *buffer, int buflen, CGIPARSEREC *recs, i
             tstr[-1] = '\0';
             if (strcmp(tmark, "name") == 0) {
               recs[numrecs].Name = tmarkv;
-              fname = true;
             } else if (strcmp(tmark, "filename") == 0) {
               recs[numrecs].Filename = tmarkv;
             }
@@ -117,8 +113,9 @@ extern "C" int formSplitMultiVars(char *buffer, int buflen, CGIPARSEREC *recs, i
     }
 
     // The empty line: the data follows, up to the first boundary text, which must
-    // come right after a line end.
-    if (!fname) return -1;
+    // come right after a line end. Every part needs a name parameter; the record
+    // of a part starts zero-filled, so its Name tells whether one was seen.
+    if (recs[numrecs].Name == nullptr) return -1;
     buffer += 2;
     buflen -= 2;
     i = myscan(buffer, divider, buflen);
@@ -139,6 +136,5 @@ extern "C" int formSplitMultiVars(char *buffer, int buflen, CGIPARSEREC *recs, i
     if (i != 0) return -1;
     buffer += 2;
     buflen -= 2;
-    fname = false;
   }
 }
