@@ -591,7 +591,11 @@ void DbgPrintf(int level, const char *format, ...) {
   char text[512];
   va_list args;
   va_start(args, format);
+  // The format is the task's, as on the board.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   std::vsnprintf(text, sizeof text, format, args);
+#pragma GCC diagnostic pop
   va_end(args);
   if (tracing()) traceLine(std::string("print:") + text);
   if (p.debugEcho.load()) std::fputs(text, stderr);
