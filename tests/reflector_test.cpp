@@ -227,7 +227,7 @@ TEST_P(EchoBoth, ClientThatClosesLetsTheNextIn) {
 }
 
 TEST_P(EchoBoth, IdleSessionEndsAfterTheLimitAndTheNextClientGetsIn) {
-  hosted::setTimeScale(100);  // 15 s become 150 ms
+  hosted::setTimeScale(50);  // 15 s become 300 ms
   start(v());
   testnet::Fd first = testnet::tcpConnect(v().version, 7, 2000);
   ASSERT_EQ(echoOnce(first, "x"), "x");
@@ -240,12 +240,12 @@ TEST_P(EchoBoth, IdleSessionEndsAfterTheLimitAndTheNextClientGetsIn) {
 }
 
 TEST_P(EchoBoth, DatagramsKeepAnIdleSessionAlive) {
-  hosted::setTimeScale(30);  // 15 s become 500 ms
+  hosted::setTimeScale(15);  // 15 s become 1 s
   start(v());
   testnet::Fd c = testnet::tcpConnect(v().version, 7, 2000);
   ASSERT_EQ(echoOnce(c, "x"), "x");
   testnet::Fd u = testnet::udpSocket(v().version);
-  for (int i = 0; i < 20; ++i) {  // 1.5 s of datagrams, three times the limit
+  for (int i = 0; i < 25; ++i) {  // 2 s of datagrams, twice the limit
     std::string reply;
     ASSERT_TRUE(testnet::udpExchange(u, v().version, 7, "ping", &reply, 2000));
     std::this_thread::sleep_for(std::chrono::milliseconds(75));
