@@ -1,0 +1,194 @@
+// The data source (TCP 1000) and data sink (TCP 1001) tasks.
+#include <cstdint>
+#include <cstring>
+
+#include "datasvc.h"
+#include "stack/stack.h"
+
+using namespace stk;
+
+namespace {
+
+// Answers are sent from this constant block, in sends of up to its whole size, so
+// that a block asked for goes out in few large writes. It lives in read-only
+// memory; 16 KiB is a multiple of 256, so byte k of any answer is k mod 256.
+constexpr uint32_t kChunk = 16384;
+constexpr uint32_t kMaxRequest = 16u << 20;
+
+struct Pattern {
+  uint8_t b[kChunk];
+  constexpr Pattern() : b() {
+    for (uint32_t i = 0; i < kChunk; ++i) b[i] = static_cast<uint8_t>(i);
+  }
+};
+constexpr Pattern kPattern;
+
+// Sends `count` bytes of the pattern on the session. Returns 0, or -1 when a send
+// fails or makes no progress.
+int sendBlock(SOCKET session, uint32_t count) {
+  uint32_t sent = 0, off, n;
+  int cnt;
+  while (sent < count) {
+    off = sent % kChunk;
+    n = count - sent;
+    if (n > kChunk - off) n = kChunk - off;
+    cnt = send(session, (void *)(kPattern.b + off), static_cast<int>(n), 0);
+    if (cnt <= 0) return -1;
+    sent += static_cast<uint32_t>(cnt);
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Serves the data source on TCP port 1000. A failed request receive or answer
+// send ends only the session. On a fatal failure closes what it opened, prints
+// "Datasource Fatal Error" and blocks its task.
+extern "C" void datasource(void) {
+  SOCKET slisten = INVALID_SOCKET;
+  SOCKET session = INVALID_SOCKET;
+  SOCKET s;
+  sockaddr_in sin;
+  FDSET ibits, obits, xbits;
+  timeval timeout;
+  uint8_t req[4];
+  uint32_t have = 0, count;
+  int cnt, len;
+
+  fdOpenSession(TaskSelf());
+
+  slisten = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (slisten == INVALID_SOCKET) goto fatal;
+
+  mmZeroInit(&sin, sizeof(sin));
+  sin.sin_len = sizeof(sin);
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(1000);
+  if (bind(slisten, (sockaddr *)&sin, sizeof(sin)) < 0 || listen(slisten, 1) < 0) goto fatal;
+
+  timeout.tv_sec = 15;
+  timeout.tv_usec = 0;
+  DbgPrintf(1, "Datasource Initialized\n");
+
+  for (;;) {
+    fdsetClear(&ibits);
+    fdsetAdd(&ibits, slisten);
+    if (session != INVALID_SOCKET) fdsetAdd(&ibits, session);
+    fdsetClear(&obits);
+    fdsetClear(&xbits);
+
+    cnt = fdSelect(4, &ibits, &obits, &xbits, session == INVALID_SOCKET ? 0 : &timeout);
+    if (cnt < 0) goto fatal;
+    if (cnt == 0 && session != INVALID_SOCKET) {
+      fdClose(session);
+      session = INVALID_SOCKET;
+    }
+
+    if (fdsetTestEntry(&ibits, slisten)) {
+      len = sizeof(sin);
+      s = accept(slisten, (sockaddr *)&sin, &len);
+      if (s != INVALID_SOCKET) {
+        if (session == INVALID_SOCKET) {
+          session = s;
+          have = 0;
+        } else {
+          fdClose(s);  // one client at a time
+        }
+      }
+    }
+
+    if (session != INVALID_SOCKET && fdsetTestEntry(&ibits, session)) {
+      // Ask only for the rest of the request: later requests stay in the stack.
+      cnt = recv(session, req + have, static_cast<int>(4 - have), 0);
+      if (cnt > 0) {
+        have += static_cast<uint32_t>(cnt);
+        if (have < 4) continue;  // a request split across receives
+        have = 0;
+        std::memcpy(&count, req, sizeof(count));
+        // A count past the limit is no sensible request: drop the client rather
+        // than keep the task sending for minutes.
+        if (count <= kMaxRequest && sendBlock(session, count) == 0) continue;
+      }
+      fdClose(session);
+      session = INVALID_SOCKET;
+    }
+  }
+
+fatal:
+  if (session != INVALID_SOCKET) fdClose(session);
+  if (slisten != INVALID_SOCKET) fdClose(slisten);
+  DbgPrintf(1, "Datasource Fatal Error\n");
+  TaskBlock(TaskSelf());
+}
+
+// Serves the data sink on TCP port 1001: receives without copying and hands each
+// buffer straight back. On a fatal failure closes what it opened, prints
+// "Datasink Fatal Error" and blocks its task.
+extern "C" void datasink(void) {
+  SOCKET slisten = INVALID_SOCKET;
+  SOCKET session = INVALID_SOCKET;
+  SOCKET s;
+  sockaddr_in sin;
+  FDSET ibits, obits, xbits;
+  timeval timeout;
+  void *data;
+  HANDLE hbuf;
+  int cnt, len;
+
+  fdOpenSession(TaskSelf());
+
+  slisten = socket(AF_INET, SOCK_STREAMNC, IPPROTO_TCP);
+  if (slisten == INVALID_SOCKET) goto fatal;
+
+  mmZeroInit(&sin, sizeof(sin));
+  sin.sin_len = sizeof(sin);
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(1001);
+  if (bind(slisten, (sockaddr *)&sin, sizeof(sin)) < 0 || listen(slisten, 1) < 0) goto fatal;
+
+  timeout.tv_sec = 15;
+  timeout.tv_usec = 0;
+  DbgPrintf(1, "Datasink Initialized\n");
+
+  for (;;) {
+    fdsetClear(&ibits);
+    fdsetAdd(&ibits, slisten);
+    if (session != INVALID_SOCKET) fdsetAdd(&ibits, session);
+    fdsetClear(&obits);
+    fdsetClear(&xbits);
+
+    cnt = fdSelect(4, &ibits, &obits, &xbits, session == INVALID_SOCKET ? 0 : &timeout);
+    if (cnt < 0) goto fatal;
+    if (cnt == 0 && session != INVALID_SOCKET) {
+      fdClose(session);
+      session = INVALID_SOCKET;
+    }
+
+    if (fdsetTestEntry(&ibits, slisten)) {
+      len = sizeof(sin);
+      s = accept(slisten, (sockaddr *)&sin, &len);
+      if (s != INVALID_SOCKET) {
+        if (session == INVALID_SOCKET)
+          session = s;
+        else
+          fdClose(s);  // one client at a time
+      }
+    }
+
+    if (session != INVALID_SOCKET && fdsetTestEntry(&ibits, session)) {
+      cnt = recvnc(session, &data, 0, &hbuf);
+      if (cnt > 0) {
+        recvncfree(hbuf);
+      } else {
+        fdClose(session);
+        session = INVALID_SOCKET;
+      }
+    }
+  }
+
+fatal:
+  if (session != INVALID_SOCKET) fdClose(session);
+  if (slisten != INVALID_SOCKET) fdClose(slisten);
+  DbgPrintf(1, "Datasink Fatal Error\n");
+  TaskBlock(TaskSelf());
+}

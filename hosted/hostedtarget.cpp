@@ -1,0 +1,39 @@
+// hostedtarget: the target application on a PC. Runs the echo tasks (IPv4 and
+// IPv6, port 7), the data source (TCP 1000) and the data sink (TCP 1001) on the
+// hosted port, prints their debug lines on standard error, and exits with status 0
+// on SIGINT or SIGTERM. Binding port 7 needs root or a private network namespace.
+#include <csignal>
+#include <cstdio>
+#include <pthread.h>
+
+#include "datasvc.h"
+#include "hosted/control.h"
+#include "reflector.h"
+
+int main() {
+  // Block the stop signals before any task thread exists, so that every thread
+  // inherits the mask and only sigwait() below ever takes them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  if (pthread_sigmask(SIG_BLOCK, &stop, nullptr) != 0) {
+    std::fputs("hostedtarget: cannot block signals\n", stderr);
+    return 1;
+  }
+
+  hosted::setDebugEcho(true);
+  hosted::startTask("reflector", reflector);
+  hosted::startTask("v6reflector", v6reflector);
+  hosted::startTask("datasource", datasource);
+  hosted::startTask("datasink", datasink);
+
+  int sig = 0;
+  while (sigwait(&stop, &sig) != 0) {
+  }
+  // Stopping makes every task take its fatal path; on a normal stop that is no
+  // news for the user, so the debug output is muted first.
+  hosted::muteDebug(true);
+  hosted::stopTasks();
+  return 0;
+}

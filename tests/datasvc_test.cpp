@@ -1,0 +1,320 @@
+// Tests of the data source and data sink tasks on the hosted port.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datasvc.h"
+#include "hosted/control.h"
+#include "target_support.h"
+
+namespace {
+
+using hosted::Call;
+using Lines = std::vector<std::string>;
+
+constexpr uint16_t kSourcePort = 1000;
+constexpr uint16_t kSinkPort = 1001;
+constexpr uint32_t kLimit = 16u << 20;
+
+class DataTask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hosted::reset();
+    hosted::setTracing(true);
+  }
+  void TearDown() override {
+    hosted::stopTasks();
+    hosted::reset();
+  }
+  void startSource() {
+    hosted::startTask("datasource", datasource);
+    ASSERT_TRUE(hosted::waitDebugLine("Datasource Initialized\n", 3000));
+  }
+  void startSink() {
+    hosted::startTask("datasink", datasink);
+    ASSERT_TRUE(hosted::waitDebugLine("Datasink Initialized\n", 3000));
+  }
+  void stopAndExpectClean() {
+    hosted::stopTasks();
+    EXPECT_EQ(hosted::openHandles(), 0);
+    EXPECT_EQ(hosted::outstandingBuffers(), 0);
+    EXPECT_EQ(hosted::badHandleUses(), 0);
+    EXPECT_EQ(hosted::badBufferFrees(), 0);
+    // A client that went away never stopped a task: the only fatal lines are
+    // those of the stop itself.
+    Lines lines = hosted::debugLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string &l) { return l.find("Fatal") != l.npos; }),
+              std::count_if(lines.begin(), lines.end(),
+                            [](const std::string &l) { return l.find("Initialized") != l.npos; }));
+  }
+  static bool traceHas(const std::string &entry, int ms = 3000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    do {
+      Lines t = hosted::trace();
+      if (std::find(t.begin(), t.end(), entry) != t.end()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+};
+
+// Sends one request for `count` bytes, in the client's own byte order.
+bool request(const testnet::Fd &c, uint32_t count) {
+  char req[4];
+  std::memcpy(req, &count, 4);
+  return testnet::sendAll(c, req, 4);
+}
+
+// Reads `count` bytes and checks they are the source's pattern (byte k is k mod
+// 256); returns how many came.
+size_t readBlock(const testnet::Fd &c, size_t count, bool *patternOk) {
+  std::string block(count, '\0');
+  size_t got = testnet::readUpTo(c, block.data(), count, 20000);
+  *patternOk = true;
+  for (size_t k = 0; k < got; ++k)
+    if (static_cast<uint8_t>(block[k]) != static_cast<uint8_t>(k)) *patternOk = false;
+  return got;
+}
+
+// ---- start-up
+
+struct Step {
+  Call call;
+  int nth;
+};
+const Step kSteps[] = {{Call::kFdOpenSession, 1}, {Call::kSocket, 1}, {Call::kBind, 1},
+                       {Call::kListen, 1},        {Call::kFdSelect, 1}};
+
+class DataStartup : public DataTask,
+                    public ::testing::WithParamInterface<std::tuple<bool, int>> {};
+
+TEST_P(DataStartup, FailureClosesWhatWasOpenedPrintsFatalAndBlocks) {
+  bool sink = std::get<0>(GetParam());
+  int failing = std::get<1>(GetParam());
+  std::string name = sink ? "Datasink" : "Datasource";
+  std::string sock = sink ? "socket(2,4,6)" : "socket(2,1,6)";
+  hosted::failCall(kSteps[failing].call, kSteps[failing].nth);
+  int id = hosted::startTask(name.c_str(), sink ? datasink : datasource);
+  ASSERT_TRUE(hosted::waitBlocked(id, 3000));
+
+  Lines ok = {"fdOpenSession=0", sock + "=#1", "bind(#1,16)=0", "listen(#1,1)=0",
+              "print:" + name + " Initialized\n"};
+  Lines bad = {"fdOpenSession=-1", sock + "=-1", "bind(#1,16)=-1", "listen(#1,1)=-1",
+               "fdSelect({#1},{},{},none)=-1"};
+  Lines expected(ok.begin(), ok.begin() + failing);
+  if (failing == 4) expected.push_back(ok[4]);  // the wait comes after the ready line
+  expected.push_back(bad[static_cast<size_t>(failing)]);
+  if (failing == 0) expected.push_back(sock + "=-1");
+  if (failing >= 2) expected.push_back("fdClose(#1)=0");
+  expected.push_back("print:" + name + " Fatal Error\n");
+  expected.push_back("TaskBlock");
+  EXPECT_EQ(hosted::trace(), expected);
+  EXPECT_EQ(hosted::openHandles(), 0);
+  EXPECT_EQ(hosted::badHandleUses(), 0);
+}
+
+std::string startupCaseName(const ::testing::TestParamInfo<std::tuple<bool, int>> &p) {
+  static const char *const kNames[] = {"Session", "Socket", "Bind", "Listen", "FirstWait"};
+  return std::string(std::get<0>(p.param) ? "Sink" : "Source") + kNames[std::get<1>(p.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, DataStartup,
+                         ::testing::Combine(::testing::Bool(), ::testing::Range(0, 5)),
+                         startupCaseName);
+
+// ---- data source
+
+TEST_F(DataTask, SourceAnswersEachRequestWithExactlyThatManyBytes) {
+  startSource();
+  testnet::Fd c = testnet::tcpConnect(4, kSourcePort, 2000);
+  for (uint32_t count : {46720u, 1u, 100000u, 46720u}) {
+    ASSERT_TRUE(request(c, count));
+    bool pattern;
+    EXPECT_EQ(readBlock(c, count, &pattern), count);
+    EXPECT_TRUE(pattern) << count;
+    EXPECT_TRUE(testnet::silentFor(c, 100)) << "more than " << count << " bytes";
+  }
+  stopAndExpectClean();
+}
+
+TEST_F(DataTask, SourceCollectsARequestSplitAcrossWrites) {
+  startSource();
+  testnet::Fd c = testnet::tcpConnect(4, kSourcePort, 2000);
+  uint32_t count = 3000;
+  char req[4];
+  std::memcpy(req, &count, 4);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(testnet::silentFor(c, 30));
+    ASSERT_TRUE(testnet::sendAll(c, req + i, 1));
+  }
+  bool pattern;
+  EXPECT_EQ(readBlock(c, count, &pattern), count);
+  EXPECT_TRUE(pattern);
+  EXPECT_TRUE(testnet::silentFor(c, 100));
+  stopAndExpectClean();
+}
+
+TEST_F(DataTask, SourceAnswersRequestsThatArriveTogetherInTurn) {
+  startSource();
+  testnet::Fd c = testnet::tcpConnect(4, kSourcePort, 2000);
+  uint32_t counts[3] = {10, 0, 20};
+  ASSERT_TRUE(testnet::sendAll(c, counts, sizeof counts));
+  char got[30];
+  ASSERT_EQ(testnet::readUpTo(c, got, sizeof got, 3000), 30u);
+  for (int k = 0; k < 10; ++k) EXPECT_EQ(got[k], k);
+  for (int k = 0; k < 20; ++k) EXPECT_EQ(got[10 + k], k);
+  EXPECT_TRUE(testnet::silentFor(c, 100));
+  stopAndExpectClean();
+}
+
+TEST_F(DataTask, SourceSendsNothingForZeroAndKeepsTheConnection) {
+  startSource();
+  testnet::Fd c = testnet::tcpConnect(4, kSourcePort, 2000);
+  ASSERT_TRUE(request(c, 0));
+  EXPECT_TRUE(testnet::silentFor(c, 300));
+  ASSERT_TRUE(request(c, 5));
+  bool pattern;
+  EXPECT_EQ(readBlock(c, 5, &pattern), 5u);
+  EXPECT_TRUE(pattern);
+  stopAndExpectClean();
+}
+
+TEST_F(DataTask, SourceServesTheLimitAndClosesOnAnythingAbove) {
+  startSource();
+  testnet::Fd c = testnet::tcpConnect(4, kSourcePort, 2000);
+  ASSERT_TRUE(request(c, kLimit));
+  bool pattern;
+  EXPECT_EQ(readBlock(c, kLimit, &pattern), kLimit);
+  EXPECT_TRUE(pattern);
+  for (uint32_t absurd : {kLimit + 1, 0xFFFFFFFFu}) {
+    ASSERT_TRUE(request(c, absurd));
+    EXPECT_TRUE(testnet::closedByPeer(c, 2000)) << absurd;
+    c = testnet::tcpConnect(4, kSourcePort, 2000);
+  }
+  // The task goes on serving.
+  ASSERT_TRUE(request(c, 7));
+  EXPECT_EQ(readBlock(c, 7, &pattern), 7u);
+  stopAndExpectClean();
+}
+
+TEST_F(DataTask, SourceOutlivesAClientThatLeavesMidBlock) {
+  startSource();
+  for (int round = 0; round < 3; ++round) {
+    testnet::Fd c = testnet::tcpConnect(4, kSourcePort, 2000);
+    ASSERT_TRUE(request(c, kLimit));
+    char some[1000];
+    ASSERT_EQ(testnet::readUpTo(c, some, sizeof some, 3000), sizeof some);
+    testnet::setResetOnClose(c);
+    c.reset();
+    ASSERT_TRUE(traceHas("fdClose(#" + std::to_string(round + 2) + ")=0"));
+  }
+  testnet::Fd c = testnet::tcpConnect(4, kSourcePort, 2000);
+  ASSERT_TRUE(request(c, 46720));
+  bool pattern;
+  EXPECT_EQ(readBlock(c, 46720, &pattern), 46720u);
+  EXPECT_TRUE(pattern);
+  stopAndExpectClean();
+}
+
+TEST_F(DataTask, SourceServesOneClientAtATime) {
+  startSource();
+  testnet::Fd first = testnet::tcpConnect(4, kSourcePort, 2000);
+  ASSERT_TRUE(request(first, 1));
+  bool pattern;
+  ASSERT_EQ(readBlock(first, 1, &pattern), 1u);
+  testnet::Fd second = testnet::tcpConnect(4, kSourcePort, 2000);
+  EXPECT_TRUE(testnet::closedByPeer(second, 2000));
+  ASSERT_TRUE(request(first, 2));
+  EXPECT_EQ(readBlock(first, 2, &pattern), 2u);
+  first.reset();
+  EXPECT_TRUE(traceHas("fdClose(#2)=0"));
+  testnet::Fd third = testnet::tcpConnect(4, kSourcePort, 2000);
+  ASSERT_TRUE(request(third, 3));
+  EXPECT_EQ(readBlock(third, 3, &pattern), 3u);
+  stopAndExpectClean();
+}
+
+TEST_F(DataTask, SourceClosesAnIdleClientAfterTheLimit) {
+  hosted::setTimeScale(100);
+  startSource();
+  testnet::Fd c = testnet::tcpConnect(4, kSourcePort, 2000);
+  EXPECT_TRUE(testnet::closedByPeer(c, 3000));
+  EXPECT_TRUE(traceHas("fdSelect({#1,#2},{},{},15.000000)=0"));
+  stopAndExpectClean();
+}
+
+TEST_F(DataTask, SourceSendFailureEndsOnlyTheSession) {
+  hosted::failCall(Call::kSend, 1);
+  startSource();
+  testnet::Fd first = testnet::tcpConnect(4, kSourcePort, 2000);
+  ASSERT_TRUE(request(first, 10));
+  EXPECT_TRUE(testnet::closedByPeer(first, 2000));
+  testnet::Fd next = testnet::tcpConnect(4, kSourcePort, 2000);
+  ASSERT_TRUE(request(next, 10));
+  bool pattern;
+  EXPECT_EQ(readBlock(next, 10, &pattern), 10u);
+  stopAndExpectClean();
+}
+
+// ---- data sink
+
+// The bytes the sink received on session #n, from the trace.
+long sunk(int session) {
+  const std::regex rx("recvnc\\(#" + std::to_string(session) + "\\)=(\\d+)");
+  long total = 0;
+  for (const std::string &e : hosted::trace()) {
+    std::smatch m;
+    if (std::regex_match(e, m, rx)) total += std::stol(m[1]);
+  }
+  return total;
+}
+
+TEST_F(DataTask, SinkReadsAndDiscardsAWholeStream) {
+  startSink();
+  testnet::Fd c = testnet::tcpConnect(4, kSinkPort, 2000);
+  std::string block(8192, 'z');
+  const int blocks = 4096;  // 32 MiB, far more than the socket buffers hold
+  for (int i = 0; i < blocks; ++i) ASSERT_TRUE(testnet::sendAll(c, block.data(), block.size()));
+  c.reset();
+  ASSERT_TRUE(traceHas("recvnc(#2)=0", 10000));
+  EXPECT_EQ(sunk(2), long{blocks} * 8192);
+  EXPECT_EQ(hosted::outstandingBuffers(), 0);
+  stopAndExpectClean();
+}
+
+TEST_F(DataTask, SinkServesOneClientAtATimeAndOutlivesThem) {
+  startSink();
+  testnet::Fd first = testnet::tcpConnect(4, kSinkPort, 2000);
+  ASSERT_TRUE(testnet::sendAll(first, "abc", 3));
+  ASSERT_TRUE(traceHas("recvnc(#2)=3"));
+  testnet::Fd second = testnet::tcpConnect(4, kSinkPort, 2000);
+  EXPECT_TRUE(testnet::closedByPeer(second, 2000));
+  testnet::setResetOnClose(first);
+  first.reset();
+  ASSERT_TRUE(traceHas("fdClose(#2)=0"));
+  testnet::Fd third = testnet::tcpConnect(4, kSinkPort, 2000);
+  ASSERT_TRUE(testnet::sendAll(third, "defg", 4));
+  EXPECT_TRUE(traceHas("recvnc(#4)=4"));
+  stopAndExpectClean();
+}
+
+TEST_F(DataTask, SinkReceiveFailureEndsOnlyTheSession) {
+  hosted::failCall(Call::kRecvnc, 1);
+  startSink();
+  testnet::Fd first = testnet::tcpConnect(4, kSinkPort, 2000);
+  ASSERT_TRUE(testnet::sendAll(first, "a", 1));
+  EXPECT_TRUE(testnet::closedByPeer(first, 2000));
+  testnet::Fd next = testnet::tcpConnect(4, kSinkPort, 2000);
+  ASSERT_TRUE(testnet::sendAll(next, "bc", 2));
+  EXPECT_TRUE(traceHas("recvnc(#3)=2"));
+  stopAndExpectClean();
+}
+
+}  // namespace
