@@ -28,14 +28,21 @@ class Skip(Exception):
 class Program:
     """One client process, its standard output and error collected as they come."""
 
+    # A command that runs programs built for another machine, set by the
+    # runner: the program path follows it, after "-0 NAME" to keep the name.
+    emulator = None
+
     def __init__(self, path, argv0, args, cwd=None, fail_call=None):
         """fail_call, as (name, errno), makes that system call fail in the
         program (see failcall.py)."""
         argv = [argv0] + [str(a) for a in args]
         executable = path
+        if Program.emulator:
+            argv = Program.emulator + ['-0', argv0, path] + argv[1:]
+            executable = argv[0]
         if fail_call is not None:
             call, err = fail_call
-            argv = [sys.executable, FAILCALL, call, str(err), path] + argv
+            argv = [sys.executable, FAILCALL, call, str(err), executable] + argv
             executable = sys.executable
         self.argv = argv
         self.started = time.time()

@@ -5,7 +5,7 @@ Runs the built programs against fake peers on 127.0.0.1 and compares exact
 standard output, standard error and exit status. It must run inside a private
 network namespace (tests/netns), where it may bind ports 7, 1000 and 1001.
 
-Usage: run_clients.py --bin BUILD/bin [--group G] [--case SUBSTRING]
+Usage: run_clients.py --bin BUILD/bin [--group G] [--case SUBSTRING] [--emulator CMD]
 """
 
 import argparse
@@ -13,6 +13,7 @@ import errno
 import os
 import random
 import re
+import shutil
 import signal
 import socket
 import struct
@@ -489,10 +490,19 @@ SINK_READS = 64 * SEND_BLOCK  # then it stops reading until told to drain
 
 
 def sink(peer, conn):
-    recv_exact(conn, SINK_READS)
-    peer.event('full').set()
-    peer.event('drain').wait(3 * WAIT)
-    peer.total = SINK_READS + drain(conn)
+    """Reads SINK_READS bytes, or less if the client goes first, then reads
+    nothing until the test has interrupted the client, then reads to the end."""
+    total = 0
+    while total < SINK_READS:
+        chunk = conn.recv(SINK_READS - total)
+        if not chunk:
+            break
+        total += len(chunk)
+    else:
+        peer.event('full').set()
+        peer.event('drain').wait(3 * WAIT)
+        total += drain(conn)
+    peer.total = total
     peer.event('drained').set()
 
 
@@ -543,6 +553,7 @@ def send_failure(ctx, orderly_end_first, stderr):
     peer = ctx.peer(TcpService(script))
     prog = ctx.run('send', LOOPBACK, '1', peer.port)
     status, out, err = result = prog.finish()
+    expect('exit status', status, 1)
     m = re.search(rb'(\d+) Sending 8192 bytes\.\.\.\Z', out)
     if m is None or int(m.group(1)) < 4:
         raise Failure('stdout does not end with the start line of block 4 or later: %r' % out[-200:])
@@ -622,7 +633,12 @@ def main():
     parser.add_argument('--bin', required=True, help='directory of the built programs')
     parser.add_argument('--group', help='run only this group')
     parser.add_argument('--case', help='run only cases whose name contains this')
+    parser.add_argument('--emulator', help='command running programs built for another machine')
     args = parser.parse_args()
+    if args.emulator:
+        emulator = args.emulator.split()
+        emulator[0] = shutil.which(emulator[0]) or emulator[0]
+        Program.emulator = emulator
     # The clients are ended with SIGINT; make sure they do not inherit it ignored.
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
