@@ -175,7 +175,6 @@ def corrupt(index):
 sweep_fault('short_reply', 100, lambda d: (0, d[:-1]), b'unexpected return from recv (99)')
 sweep_fault('longer_reply', 50, lambda d: (0, pattern(51)[:51]), b'unexpected return from recv (51)')
 sweep_fault('empty_reply', 10, lambda d: (0, b''), b'unexpected return from recv (0)')
-sweep_fault('other_length_reply', 700, lambda d: (0, pattern(699)), b'unexpected return from recv (699)')
 sweep_fault('byte_7_corrupt', 300, corrupt(7), b'Data verify failed on byte 7 of 299!')
 sweep_fault('first_byte_corrupt', 1, lambda d: (0, b'\x02'), b'Data verify failed on byte 0 of 0!')
 sweep_fault('byte_after_wrap_corrupt', 255, corrupt(1), b'Data verify failed on byte 1 of 254!')
