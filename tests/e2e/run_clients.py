@@ -100,9 +100,9 @@ def sweep_banner(port):
             b'Testing UDP packet payloads from 1 to 1468 bytes...\n' % port)
 
 
-def sweep(special=None):
+def sweep(misbehave=None):
     """An echo handler that checks each datagram is the next size of the sweep
-    with the right bytes. special(round, size, data) may return (delay, reply)
+    with the right bytes. misbehave(round, size, data) may return (delay, reply)
     to misbehave on that datagram."""
     def handler(peer, data):
         i = len(peer.received) - 1
@@ -111,7 +111,7 @@ def sweep(special=None):
         if data != pattern(size):
             peer.error('datagram %d: want size %d, got %d bytes starting %r'
                        % (i, size, len(data), data[:8]))
-        action = special(rnd, size, data) if special else None
+        action = misbehave(rnd, size, data) if misbehave else None
         return action if action is not None else (0, data)
     return handler
 
@@ -128,11 +128,11 @@ def sizes(peer):
 def sweep_passes_full_loop_and_starts_over(ctx):
     held = threading.Event()
 
-    def special(rnd, size, data):
+    def misbehave(rnd, size, data):
         if (rnd, size) == (1, 5):
             held.set()
             return (0, None)  # keep the client waiting until it is interrupted
-    peer = ctx.peer(UdpEcho(sweep(special)))
+    peer = ctx.peer(UdpEcho(sweep(misbehave)))
     prog = ctx.run('sizesweep', LOOPBACK, '0', peer.port)
     if not held.wait(3 * WAIT):
         raise Failure('second round never reached size 5; sizes %r' % sizes(peer)[-5:])
@@ -152,11 +152,11 @@ def sweep_fault(name, at, action, message, timing=None):
     def run(ctx):
         arrived = {}
 
-        def special(rnd, size, data):
+        def misbehave(rnd, size, data):
             if (rnd, size) == (0, at):
                 arrived['t'] = time.monotonic()
                 return action(data)
-        peer = ctx.peer(UdpEcho(sweep(special)))
+        peer = ctx.peer(UdpEcho(sweep(misbehave)))
         prog = ctx.run('sizesweep', LOOPBACK, '0', peer.port)
         check(prog.finish(WAIT + 5), 1, sweep_banner(peer.port), b'sizesweep: ' + message + b'\n')
         ctx.check_peers()
@@ -189,12 +189,12 @@ sweep_fault('late_reply', 4, lambda d: (1.5, d), b'failed on size 4', timing=(0.
 def sweep_limit_is_one_second_per_size(ctx):
     # Three replies 0.6 s late add up to more than a second; each still comes
     # within its own limit.
-    def special(rnd, size, data):
+    def misbehave(rnd, size, data):
         if size <= 3:
             return (0.6, data)
         if size == 4:
             return (0, None)
-    peer = ctx.peer(UdpEcho(sweep(special)))
+    peer = ctx.peer(UdpEcho(sweep(misbehave)))
     prog = ctx.run('sizesweep', LOOPBACK, '0', peer.port)
     check(prog.finish(WAIT + 5), 1, sweep_banner(peer.port), b'sizesweep: failed on size 4\n')
     ctx.check_peers()
