@@ -1,0 +1,21 @@
+# Tests of the host clients: unit tests of the shared module, and the built
+# programs run against misbehaving fake peers in a private network namespace.
+
+add_executable(client_test client_test.cpp)
+target_link_libraries(client_test PRIVATE winapps_client GTest::gtest_main)
+target_compile_options(client_test PRIVATE ${KIT_WARNINGS})
+gtest_discover_tests(client_test TEST_PREFIX "clients." DISCOVERY_TIMEOUT 30)
+
+# Programs built for another machine run under its emulator, as the unit tests do.
+set(clients_emulator)
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator_command)
+  set(clients_emulator --emulator "${emulator_command}")
+endif()
+
+foreach(group cmdline sizesweep greetprobe recv send)
+  add_test(NAME clients.e2e.${group}
+    COMMAND ${KIT_NETNS} ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run_clients.py
+            --bin $<TARGET_FILE_DIR:sizesweep> --group ${group} ${clients_emulator})
+  set_tests_properties(clients.e2e.${group} PROPERTIES TIMEOUT 180 LABELS "e2e;clients")
+endforeach()

@@ -1,0 +1,77 @@
+// greetprobe: sends "Hello, World!" once to a UDP echo service, waits up to a
+// second for the answer, prints it with the time taken, and ends.
+
+#include <sys/select.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "client.h"
+
+namespace winapps {
+namespace {
+
+constexpr client::Layout kLayout = {"greetprobe", "ip-addr [port]", 0, 2, 7};
+constexpr int kGreetingLength = 13;  // "Hello, World!" without its zero
+
+}  // namespace
+
+// Runs one exchange. Returns 0 when a reply of at least one byte came back in
+// time, 1 for a start-up failure, a failed send, no reply or a failed receive.
+int greetprobe(int argc, char** argv) {
+  client::Target target;
+  if (!client::parse_command_line(argc, argv, kLayout, &target)) return 1;
+  const char* const name = target.name;
+
+  std::printf("\nTesting UDP echo server at %s:%u\n", target.host, unsigned{target.port});
+  std::fflush(stdout);
+
+  client::Socket sock = client::open_udp(name);
+  if (!sock.valid()) return 1;
+  const int fd = sock.fd();
+
+  // The reply lands on top of the greeting, so a short reply is printed
+  // followed by the rest of the greeting; the zeros after it end the text.
+  char message[64] = "Hello, World!";
+  const std::time_t start = std::time(nullptr);
+
+  if (::sendto(fd, message, kGreetingLength, 0, reinterpret_cast<const sockaddr*>(&target.addr),
+               sizeof target.addr) < 0) {
+    client::report_error(name, "send failed", errno);
+    return 1;
+  }
+
+  int ready = -1;
+  if (fd < FD_SETSIZE) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd, &readable);
+    timeval limit = {1, 0};
+    ready = ::select(fd + 1, &readable, nullptr, nullptr, &limit);
+  }
+  if (ready != 1) {
+    std::fprintf(stderr, "%s: timed out waiting for reply\n", name);
+    return 1;
+  }
+
+  // An empty datagram leaves errno alone; clear it so that case reports 0
+  // rather than a number left over from an earlier call.
+  errno = 0;
+  const ssize_t got = ::recv(fd, message, sizeof message, 0);
+  int status;
+  if (got <= 0) {
+    client::report_error(name, "recv failed", errno);
+    status = 1;
+  } else {
+    // A full buffer has no zero byte; the precision stops the text at its end.
+    std::printf("\nReceived back %zd bytes.\nData echoed: %.*s\n", got,
+                static_cast<int>(sizeof message), message);
+    status = 0;
+  }
+  std::printf("Exiting test. Time = %lld seconds\n", client::seconds_since(start));
+  return status;
+}
+
+}  // namespace winapps
+
+int main(int argc, char** argv) { return winapps::greetprobe(argc, argv); }

@@ -1,0 +1,83 @@
+// recv: measures TCP receive throughput. It asks a data source for one block
+// of 46720 bytes at a time, waits for the whole block, asks again, and every
+// `update` blocks prints the average rate since the start.
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+
+#include "client.h"
+
+namespace winapps {
+namespace {
+
+constexpr client::Layout kLayout = {"recv", "ip-addr [update]", 2, 3, 1000};
+constexpr uint32_t kBlockSize = 46720;
+
+}  // namespace
+
+// Runs the request/receive cycle until a failure. Returns 1 for a start-up
+// failure, a failed request, a receive error or a connection closed by the
+// data source; otherwise it runs until interrupted.
+int recv(int argc, char** argv) {
+  client::Target target;
+  if (!client::parse_command_line(argc, argv, kLayout, &target)) return 1;
+  const char* const name = target.name;
+
+  client::Socket sock = client::open_tcp(name, target.addr);
+  if (!sock.valid()) return 1;
+  client::Buffer buffer(kBlockSize);
+  if (!buffer.valid()) {
+    std::fprintf(stderr, "%s: failed buffer allocation\n", name);
+    return 1;
+  }
+
+  const int fd = sock.fd();
+  uint8_t* const data = buffer.data();
+  client::Countdown countdown(target.update);
+  // The request is the block size as a 32-bit number in this machine's own
+  // byte order; the data source reads it the same way.
+  const uint32_t request = kBlockSize;
+  const std::time_t start = std::time(nullptr);
+  uint64_t total = 0;
+
+  for (uint32_t block = 1;; ++block) {
+    const bool reported = countdown.tick();
+    if (reported) std::printf("%" PRIu32 " Requesting %" PRIu32 " bytes ... ", block, kBlockSize);
+
+    std::memcpy(data, &request, sizeof request);
+    if (::send(fd, data, sizeof request, MSG_NOSIGNAL) < 0) {
+      client::report_error(name, "send failed", errno);
+      return 1;
+    }
+    if (reported) std::fputs("receive... ", stdout);
+
+    uint32_t received = 0;
+    while (received < kBlockSize) {
+      const ssize_t got = ::recv(fd, data + received, kBlockSize - received, 0);
+      if (got <= 0) {
+        if (got < 0)
+          client::report_error(name, "recv failed", errno);
+        else
+          std::fprintf(stderr, "%s: recv failed - no data\n", name);
+        std::fprintf(stderr, "%s: received %" PRIu32 " (not %" PRIu32 ") bytes\n", name, received,
+                     kBlockSize);
+        return 1;
+      }
+      received += static_cast<uint32_t>(got);
+    }
+
+    total += kBlockSize;
+    if (reported) {
+      client::print_result(stdout, total, client::seconds_since(start));
+      // Lines go out as they are finished, also into a pipe.
+      std::fflush(stdout);
+    }
+  }
+}
+
+}  // namespace winapps
+
+int main(int argc, char** argv) { return winapps::recv(argc, argv); }

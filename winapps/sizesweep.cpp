@@ -1,0 +1,100 @@
+// sizesweep: sweeps a UDP echo service through every payload size from 1 to
+// 1468 bytes, one datagram at a time, checking the length and every byte of
+// each reply, and starts over after the largest size until something fails.
+
+#include <sys/select.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "client.h"
+
+namespace winapps {
+namespace {
+
+constexpr client::Layout kLayout = {"sizesweep", "ip-addr [update] [port]", 0, 3, 7};
+constexpr int kSmallest = 1;
+constexpr int kLargest = 1468;
+constexpr int kBufferSize = 1500;
+
+}  // namespace
+
+// Runs the sweep until a failure. Returns 1 for every failure: start-up, a
+// failed send, a missing, late, wrongly sized or corrupted reply. It returns
+// only on failure; otherwise it runs until interrupted.
+int sizesweep(int argc, char** argv) {
+  client::Target target;
+  if (!client::parse_command_line(argc, argv, kLayout, &target)) return 1;
+  const char* const name = target.name;
+
+  std::printf("\nTesting target client at %s:%u\n", target.host, unsigned{target.port});
+  std::printf("Testing UDP packet payloads from %d to %d bytes...\n", kSmallest, kLargest);
+  std::fflush(stdout);
+
+  client::Socket sock = client::open_udp(name);
+  if (!sock.valid()) return 1;
+  client::Buffer buffer(kBufferSize);
+  if (!buffer.valid()) {
+    std::puts("failed temp buffer allocation");
+    return 1;
+  }
+
+  // The payload of size n is the byte sequence n, n+1, ... taken mod 256, so
+  // every payload is a window into one ramp 0, 1, ..., 255, 0, 1, ... that
+  // starts at n mod 256. Filling and checking are then a copy and a compare.
+  uint8_t ramp[256 + kLargest];
+  for (int i = 0; i < static_cast<int>(sizeof ramp); ++i) ramp[i] = static_cast<uint8_t>(i);
+
+  const int fd = sock.fd();
+  uint8_t* const data = buffer.data();
+  const auto* const dest = reinterpret_cast<const sockaddr*>(&target.addr);
+  const std::time_t start = std::time(nullptr);
+
+  for (;;) {
+    for (int size = kSmallest; size <= kLargest; ++size) {
+      const uint8_t* const pattern = ramp + (size & 0xFF);
+      std::memcpy(data, pattern, size);
+      if (::sendto(fd, data, size, 0, dest, sizeof target.addr) < 0) {
+        std::printf("send failed (%d)\n", errno);
+        std::printf("Exiting test. Time = %lld seconds", client::seconds_since(start));
+        return 1;
+      }
+
+      // select() may shorten the limit it is given, so it is set again for
+      // every size. A descriptor beyond what an fd_set holds cannot be waited
+      // on with select at all; treat it as a failed wait.
+      int ready = -1;
+      if (fd < FD_SETSIZE) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(fd, &readable);
+        timeval limit = {1, 0};
+        ready = ::select(fd + 1, &readable, nullptr, nullptr, &limit);
+      }
+      if (ready != 1) {
+        std::fprintf(stderr, "%s: failed on size %d\n", name, size);
+        return 1;
+      }
+
+      // Whatever arrives is taken as the reply, from any sender.
+      const ssize_t got = ::recv(fd, data, kBufferSize, 0);
+      if (got != size) {
+        std::fprintf(stderr, "%s: unexpected return from recv (%zd)\n", name, got);
+        return 1;
+      }
+      if (std::memcmp(data, pattern, size) != 0) {
+        int i = 0;
+        while (data[i] == pattern[i]) ++i;
+        std::fprintf(stderr, "%s: Data verify failed on byte %d of %d!\n", name, i, size - 1);
+        return 1;
+      }
+    }
+    std::puts("Test loop passed - resetting");
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace winapps
+
+int main(int argc, char** argv) { return winapps::sizesweep(argc, argv); }
