@@ -1,5 +1,9 @@
 # Shared build rules of the kit.
 
+if(NOT KIT_TARGET_ONLY)
+  find_package(Threads REQUIRED)
+endif()
+
 set(KIT_WARNINGS -Wall -Wextra -Wshadow -Wformat=2)
 
 # The stack interface as target code sees it: inc/ for "stack/stack.h" and

@@ -26,5 +26,6 @@ foreach(group udp tcp sessions idle datasvc signals)
   add_test(NAME target_e2e_${group}
     COMMAND ${KIT_NETNS} ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/target_e2e.py
             $<TARGET_FILE:hostedtarget> ${group})
-  set_tests_properties(target_e2e_${group} PROPERTIES LABELS "stack;e2e" TIMEOUT 120)
+  set_tests_properties(target_e2e_${group} PROPERTIES LABELS "stack;e2e" TIMEOUT 120
+    ENVIRONMENT "KIT_EMULATOR=${KIT_EMULATOR}")
 endforeach()

@@ -6,7 +6,10 @@ Usage: target_e2e.py HOSTEDTARGET GROUP
 GROUP is one of udp, tcp, sessions, idle, datasvc, signals. Each group starts its
 own hostedtarget, ends it with a signal, and checks its exit status and its
 standard error (the four ready lines, no fatal line). Every wait is bounded.
+A hostedtarget built for another machine runs under the command in the
+environment variable KIT_EMULATOR (for instance qemu-arm).
 """
+import os
 import signal
 import socket
 import struct
@@ -34,7 +37,8 @@ class Target:
     """hostedtarget as a child process, with its standard error collected."""
 
     def __init__(self, binary):
-        self.proc = subprocess.Popen([binary], stdin=subprocess.DEVNULL,
+        command = os.environ.get("KIT_EMULATOR", "").split() + [binary]
+        self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = []
         self.lock = threading.Lock()
