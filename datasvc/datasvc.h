@@ -12,9 +12,15 @@
 #ifndef DATASVC_DATASVC_H
 #define DATASVC_DATASVC_H
 
-// Task bodies for the target's kernel. They serve for ever; after a fatal socket
+// Task bodies for the target's kernel, callable from C and C++. They serve for ever; after a fatal socket
 // failure they close their sockets, print their fatal debug line and block.
-extern "C" void datasource(void);
-extern "C" void datasink(void);
+#ifdef __cplusplus
+extern "C" {
+#endif
+void datasource(void);
+void datasink(void);
+#ifdef __cplusplus
+}
+#endif
 
 #endif  // DATASVC_DATASVC_H
