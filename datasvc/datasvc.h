@@ -12,8 +12,9 @@
 #ifndef DATASVC_DATASVC_H
 #define DATASVC_DATASVC_H
 
-// Task bodies for the target's kernel, callable from C and C++. They serve for ever; after a fatal socket
-// failure they close their sockets, print their fatal debug line and block.
+// Task bodies for the target's kernel, callable from C and C++. They serve for
+// ever; after a fatal socket failure they close their sockets, print their fatal
+// debug line and block.
 #ifdef __cplusplus
 extern "C" {
 #endif
