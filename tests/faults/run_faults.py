@@ -445,6 +445,11 @@ def main():
         print('strace is needed')
         return 1
     os.environ['PATH'] = os.path.abspath(args.bin) + os.pathsep + os.environ.get('PATH', '')
+    # LeakSanitizer cannot work under ptrace; in a sanitizer build the leak checks
+    # of these exits come from the same paths in clients.e2e, and from memcheck
+    # in the plain build.
+    os.environ['ASAN_OPTIONS'] = ':'.join(filter(None, [os.environ.get('ASAN_OPTIONS'),
+                                                        'detect_leaks=0']))
     signal.signal(signal.SIGINT, signal.SIG_DFL)
     selected = [(n, f) for n, f in CASES if args.case is None or args.case in n]
     failed = []

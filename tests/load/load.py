@@ -750,9 +750,28 @@ def main():
                % (fds_before, fds_after, counters_before and counters_before[0],
                   counters_after and counters_after[0], counters_after and counters_after[1],
                   rss_before, rss_after), "nothing")
+
+        # Last, a stop while two tasks are stuck in their sends: the echo with a
+        # client that never reads, the data source with one that stopped reading.
+        stuck = [open_session(4), connect(4, 1000)]
+        stuck[1].sendall(struct.pack("=I", 16 << 20))
+        for s in stuck:
+            s.setblocking(False)
+        quiet_since = time.monotonic()
+        while time.monotonic() - quiet_since < 1.0:
+            try:
+                stuck[0].send(b"\x55" * 65536)
+                quiet_since = time.monotonic()
+            except BlockingIOError:
+                time.sleep(0.05)
     finally:
+        began = time.monotonic()
         status = target.stop()
+        took = time.monotonic() - began
         check(status == 0, "hostedtarget exit status %s" % status)
+        check(took < 5, "hostedtarget took %.1f s to stop" % took)
+        report("stop while stalled", "SIGTERM with the echo and the data source stuck in sends",
+               "exit status %s after %.3f s" % (status, took), "nothing")
         fatal = [l for l in target.lines if "Fatal" in l]
         check(not fatal, "fatal lines: %s" % fatal)
     print("%d failures" % len(failures))
