@@ -334,7 +334,7 @@ def churn(seconds):
 # ---------------------------------------------------------------------------
 # Misbehaving echo clients (run on IPv6 during the churn).
 
-def misbehave(version):
+def misbehave(version, target):
     # Connect and reset at once, twenty times.
     for _ in range(20):
         s = connect(version, 7)
@@ -388,6 +388,9 @@ def misbehave(version):
     report("IPv%d echo: idle" % version, "nothing",
            "closed after %.1f s; fresh client served" % (took or -1), "nothing")
 
+    # Send and never read, held past the 15-second idle limit.
+    stall(version, target, hold=20.0)
+
 
 def stall(version, target, hold=5.0):
     """A client sends and never reads: the task blocks in its echo send. Measures
@@ -415,9 +418,13 @@ def stall(version, target, hold=5.0):
         probe_state = "connected, not accepted" if probe_closed is None else "closed"
     except OSError:
         probe, probe_state = None, "could not even connect (backlog full)"
-    remaining = hold - (time.monotonic() - stalled_at)
+    remaining = hold - 1.0 - (time.monotonic() - stalled_at)
     if remaining > 0:
         time.sleep(remaining)
+    # Still stuck at the end: the session's idle limit belongs to the wait, and
+    # the task is not waiting.
+    still = not udp_answered(version, 1.0)
+    held = time.monotonic() - stalled_at
     reset(s)
     released = time.monotonic()
     recovered = None
@@ -431,14 +438,15 @@ def stall(version, target, hold=5.0):
         probe.close()
     tries = fresh_echo(version)
     check(not udp_ok, "IPv%d stall: datagrams still answered while stalled" % version)
+    check(still, "IPv%d stall: answering again before the client went" % version)
     check(recovered is not None, "IPv%d stall: no recovery after the reset" % version)
     check(tries > 0, "IPv%d stall: no fresh client served afterwards" % version)
     buffers = counters[1] if counters else None
     report("IPv%d echo: send, never read" % version,
-           "%d bytes written, none read; reset after %.1f s" % (sent, hold),
+           "%d bytes written, none read; reset after %.1f s" % (sent, held),
            "task stalled in its echo send: UDP unanswered, new client %s, %s no-copy buffer(s) "
-           "out; answers again %.3f s after the reset; fresh client served"
-           % (probe_state, buffers,
+           "out; %s after %.1f s; answers again %.3f s after the reset; fresh client served"
+           % (probe_state, buffers, "still stalled" if still else "NOT stalled", held,
               recovered if recovered is not None else -1),
            "the stalled client's unread echo (it reset)")
     return recovered
@@ -682,7 +690,7 @@ def main():
         session = EchoSession(4, stop)
         session.start()
         time.sleep(0.5)  # the session is the task's before the crowd arrives
-        side = [threading.Thread(target=lambda: guarded(misbehave, 6), daemon=True),
+        side = [threading.Thread(target=lambda: guarded(misbehave, 6, target), daemon=True),
                 threading.Thread(target=lambda: guarded(source_and_sink), daemon=True)]
         for t in side:
             t.start()
