@@ -1,0 +1,72 @@
+# Reliability: hostedtarget under load and abuse, the clients under faults, memcheck
+# runs, and the fuzz targets of the clients' command line and the data source.
+
+# About two minutes: a 60-second churn of 50 clients with the other abuse beside
+# it, then a stall, a UDP flood and the leak and memory checks. Label "load".
+set(load_args)
+if(KIT_SANITIZE)
+  # Sanitizer run-times keep memory of their own: resident memory is only shown.
+  set(load_args --sanitized)
+endif()
+add_test(NAME reliability.load
+  COMMAND ${KIT_NETNS} ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/load/load.py
+          $<TARGET_FILE:hostedtarget> ${load_args})
+set_tests_properties(reliability.load PROPERTIES LABELS "load" TIMEOUT 240)
+
+# The clients against peers that never answer, answer garbage or reset; strace
+# records that each closes its socket.
+find_program(KIT_STRACE strace)
+if(KIT_STRACE AND NOT CMAKE_CROSSCOMPILING)
+  add_test(NAME reliability.faults
+    COMMAND ${KIT_NETNS} ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/faults/run_faults.py
+            --bin $<TARGET_FILE_DIR:sizesweep>)
+  set_tests_properties(reliability.faults PROPERTIES LABELS "faults;e2e;clients" TIMEOUT 180)
+else()
+  message(STATUS "strace not found: reliability.faults is not registered")
+endif()
+
+# memcheck on each client and on hostedtarget; only in a build without sanitizers,
+# whose run-times do not go together with valgrind.
+find_program(KIT_VALGRIND valgrind)
+if(KIT_VALGRIND AND NOT KIT_SANITIZE AND NOT CMAKE_CROSSCOMPILING)
+  add_test(NAME reliability.valgrind
+    COMMAND ${KIT_NETNS} ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/valgrind/run
+            $<TARGET_FILE_DIR:sizesweep>)
+  set_tests_properties(reliability.valgrind PROPERTIES LABELS "valgrind" TIMEOUT 300)
+elseif(NOT KIT_SANITIZE)
+  message(STATUS "valgrind not found: reliability.valgrind is not registered")
+endif()
+
+# Fuzz targets, built like the parser's: coverage and sanitizers on these
+# executables only; what the fuzzer finds goes into the build tree.
+if(KIT_FUZZ)
+  math(EXPR _fuzz_timeout "${KIT_FUZZ_SECONDS} + 120")
+
+  add_executable(args_fuzz fuzz/args_fuzz.cpp ${PROJECT_SOURCE_DIR}/winapps/client.cpp)
+  target_include_directories(args_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/winapps)
+  target_compile_options(args_fuzz PRIVATE ${KIT_WARNINGS} -fsanitize=fuzzer,address,undefined)
+  target_link_options(args_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/args_fuzz_corpus)
+  add_test(NAME Clients.ArgsFuzz
+    COMMAND args_fuzz ${CMAKE_CURRENT_BINARY_DIR}/args_fuzz_corpus
+            ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/args_corpus
+            -max_total_time=${KIT_FUZZ_SECONDS} -max_len=256 -timeout=10
+            -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/args_fuzz- -print_final_stats=1
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(Clients.ArgsFuzz PROPERTIES LABELS fuzz TIMEOUT ${_fuzz_timeout})
+
+  # The data source task is built into this executable again, with coverage.
+  add_executable(datasource_fuzz fuzz/datasource_fuzz.cpp ${PROJECT_SOURCE_DIR}/datasvc/datasvc.cpp)
+  target_include_directories(datasource_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/datasvc)
+  target_link_libraries(datasource_fuzz PRIVATE stack_api hostedport)
+  target_compile_options(datasource_fuzz PRIVATE ${KIT_WARNINGS} -fsanitize=fuzzer,address,undefined)
+  target_link_options(datasource_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/datasource_fuzz_corpus)
+  add_test(NAME DataSource.Fuzz
+    COMMAND ${KIT_NETNS} $<TARGET_FILE:datasource_fuzz> ${CMAKE_CURRENT_BINARY_DIR}/datasource_fuzz_corpus
+            ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/datasource_corpus
+            -max_total_time=${KIT_FUZZ_SECONDS} -max_len=64 -timeout=30
+            -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/datasource_fuzz- -print_final_stats=1
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(DataSource.Fuzz PROPERTIES LABELS fuzz TIMEOUT ${_fuzz_timeout})
+endif()
