@@ -8,10 +8,13 @@ if(KIT_SANITIZE)
   # Sanitizer run-times keep memory of their own: resident memory is only shown.
   set(load_args --sanitized)
 endif()
-add_test(NAME reliability.load
-  COMMAND ${KIT_NETNS} ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/load/load.py
-          $<TARGET_FILE:hostedtarget> ${load_args})
-set_tests_properties(reliability.load PROPERTIES LABELS "load" TIMEOUT 240)
+# Not in cross builds: under an emulator the figures would say nothing.
+if(NOT CMAKE_CROSSCOMPILING)
+  add_test(NAME reliability.load
+    COMMAND ${KIT_NETNS} ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/load/load.py
+            $<TARGET_FILE:hostedtarget> ${load_args})
+  set_tests_properties(reliability.load PROPERTIES LABELS "load" TIMEOUT 240)
+endif()
 
 # The clients against peers that never answer, answer garbage or reset; strace
 # records that each closes its socket.
