@@ -228,6 +228,7 @@ def main():
     ap.add_argument("--quick", action="store_true", help="one short run of each: a smoke check")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--only", choices=["table", "syscalls"], help="one part only")
+    ap.add_argument("--cases", default="", help="measure only the cases matching this regex")
     args = ap.parse_args()
     b = lambda name: os.path.join(args.bin, name)
     runs = 1 if args.quick else args.runs
@@ -276,8 +277,12 @@ def main():
             wait_listening({7, 1000, 1001, REF_ECHO, REF_SOURCE, REF_SINK, IPERF}, {7, REF_ECHO})
             for _ in range(runs):
                 for case, argv in sweep_cases.items():
+                    if not re.search(args.cases, case):
+                        continue
                     results.setdefault((mode, case), []).append(measure_sweep(argv, ccpu, sweeps))
                 for case, (argv, match) in rate_cases.items():
+                    if not re.search(args.cases, case):
+                        continue
                     results.setdefault((mode, case), []).append(
                         measure_rate(argv, ccpu, match, warmup, duration))
         finally:
@@ -337,7 +342,7 @@ def main():
     # The parser: its own benchmark program, pinned to CPU 0.
     parser_targets = {"upload_16MiB": 0.8, "nearmiss_crlf_1MiB": 0.5, "nearmiss_full_1MiB": 0.5}
     fs_bench = b("formsplit_bench")
-    if os.path.exists(fs_bench) and args.only != "syscalls":
+    if os.path.exists(fs_bench) and args.only is None and not args.cases:
         out = tempfile.NamedTemporaryFile(prefix="bench-", suffix=".json", delete=False).name
         reps = 1 if args.quick else 5
         cmd = ["taskset", "-c", "0", fs_bench, f"--benchmark_repetitions={reps}",
