@@ -232,7 +232,7 @@ def main():
     args = ap.parse_args()
     b = lambda name: os.path.join(args.bin, name)
     runs = 1 if args.quick else args.runs
-    warmup, duration = (0.1, 0.2) if args.quick else (0.3, 1.0)
+    warmup, duration = (0.1, 0.2) if args.quick else (0.3, 1.5)
     sweeps = 1 if args.quick else 5
     ncpu = len(os.sched_getaffinity(0))
 
@@ -379,18 +379,21 @@ def main():
     n_blocks = 300 if args.quick else 2000
     n_writes = 1000 if args.quick else 10000
 
-    def traced_client(argv, unit_call, server, tcp, workload, label):
+    def traced_client_once(argv, unit_call, server, tcp, amount):
+        """(calls, units) of one traced run of argv that does `amount` sweeps, or
+        runs `amount` half-seconds."""
         srv = Proc(server, 0, "time")
         wait_listening({int(server[-1])} if tcp else set(), set() if tcp else {int(server[-1])})
         sweep = "sizesweep" in argv[0]
         proc = Proc(argv, 0, "strace", stdout=subprocess.PIPE if sweep else subprocess.DEVNULL)
         if sweep:
-            # The banner lines, then one whole sweep.
-            line = b"-"
-            while line and not line.startswith(b"Test loop passed"):
+            # The banner lines, then whole sweeps.
+            done, line = 0, b"-"
+            while line and done < amount:
                 line = proc.popen.stdout.readline()
+                done += line.startswith(b"Test loop passed")
         else:
-            time.sleep(0.5)
+            time.sleep(0.5 * amount)
         # Stopping the server ends the client on its own failure path: a traced
         # program busy in system calls takes seconds to see a signal.
         stop_timed(srv)
@@ -398,9 +401,15 @@ def main():
         if proc.popen.stdout:
             proc.popen.stdout.close()
         calls, total = strace_counts(text)
-        units = calls.get(unit_call, 0)
-        per = f"{total / units:.2f}" if units else "failed"
-        print(f"| {label} | {workload} | one {unit_call} ({units}) | {per} |")
+        return total, calls.get(unit_call, 0)
+
+    def traced_client(argv, unit_call, server, tcp, workload, label):
+        # Two runs, one twice as long: the difference leaves out start-up and the
+        # failure path that ends the run.
+        t1, u1 = traced_client_once(argv, unit_call, server, tcp, 1)
+        t2, u2 = traced_client_once(argv, unit_call, server, tcp, 2)
+        per = f"{(t2 - t1) / (u2 - u1):.2f}" if u2 > u1 else "failed"
+        print(f"| {label} | {workload} | one {unit_call} ({u2 - u1}) | {per} |")
 
     traced_client([b("sizesweep"), "127.0.0.1", "0", str(REF_ECHO)], "sendto",
                   [ref, "udpecho", "127.0.0.1", str(REF_ECHO)], False, "sweep", "sizesweep")
