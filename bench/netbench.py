@@ -349,7 +349,10 @@ def main():
                f"--benchmark_out={out}", "--benchmark_out_format=json"]
         if args.quick:
             cmd.append("--benchmark_min_time=0.01")
-        subprocess.run(cmd, stdout=subprocess.DEVNULL, check=True)
+        fs = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if fs.returncode != 0:
+            print(fs.stderr, file=sys.stderr)
+            raise RuntimeError("formsplit_bench failed")
         with open(out) as f:
             data = json.load(f)
         os.unlink(out)
