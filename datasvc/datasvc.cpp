@@ -11,8 +11,12 @@ namespace {
 
 // Answers are sent from this constant block, in sends of up to its whole size, so
 // that a block asked for goes out in few large writes. It lives in read-only
-// memory; 16 KiB is a multiple of 256, so byte k of any answer is k mod 256.
-constexpr uint32_t kChunk = 16384;
+// memory; its size is a multiple of 256, so byte k of any answer is k mod 256.
+// 46848 bytes (183 x 256) is the least such size that holds recv's 46720-byte
+// block, which then goes out in one send instead of three: each send on a
+// connection without write delays is pushed out and wakes the reader on its own.
+// The price is 30 KiB more of flash than a 16 KiB block.
+constexpr uint32_t kChunk = 46848;
 constexpr uint32_t kMaxRequest = 16u << 20;
 
 struct Pattern {

@@ -42,6 +42,12 @@ constexpr int kBuffers = 16;
 constexpr size_t kBufferSize = 65536;
 static_assert(kBuffers <= 32, "the free mask is 32 bits");
 
+// Copying receives on stream sockets read ahead into a buffer of the socket's
+// slot: a task that reads a few hundred bytes at a time (the IPv6 echo reads 1500)
+// then makes one Linux receive per buffer instead of one per call. Calls asking for
+// at least this much read straight into the task's buffer.
+constexpr size_t kAheadSize = 65536;
+
 struct Slot {
   std::atomic<int> handle{0};  // the handle while open, 0 while free
   std::atomic<int> fd{-1};
@@ -49,7 +55,15 @@ struct Slot {
   std::atomic<int> type{0};
   std::atomic<int> serial{0};  // creation order since reset(), for the trace
   uint32_t generation = 0;     // guarded by Port::tableMutex
+  // Read-ahead of a copying stream socket: bytes [aheadPos, aheadLen) of `ahead`
+  // are received and not yet handed out. Used by the task that owns the socket;
+  // emptied when the handle closes. The buffer stays with the slot once made.
+  std::unique_ptr<unsigned char[]> ahead;
+  size_t aheadPos = 0;
+  size_t aheadLen = 0;
 };
+
+bool hasAhead(const Slot &slot) { return slot.aheadPos < slot.aheadLen; }
 
 struct TaskState {
   std::atomic<bool> session{false};
@@ -195,6 +209,7 @@ bool leave(SOCKET s) {
   if (s < kSlots || !slot.handle.compare_exchange_strong(expected, 0, std::memory_order_acq_rel))
     return false;
   oslink::closeSocket(slot.fd.exchange(-1, std::memory_order_relaxed));
+  slot.aheadPos = slot.aheadLen = 0;
   p.freeSlots.push_back(index);
   p.openCount.fetch_sub(1, std::memory_order_relaxed);
   return true;
@@ -399,9 +414,26 @@ int recv(SOCKET s, void *buf, int len, int flags) {
   if (slot == nullptr || flags != 0 || len < 0 || (buf == nullptr && len > 0) ||
       slot->type.load(std::memory_order_relaxed) == SOCK_DGRAM || shouldFail(hosted::Call::kRecv))
     return traced("recv(" + label(s) + ")", -1);
-  oslink::Error err = oslink::Error::kNone;
-  long n = oslink::receive(slot->fd.load(std::memory_order_relaxed), buf,
-                           static_cast<size_t>(len), &err);
+  const size_t want = static_cast<size_t>(len);
+  long n;
+  if (hasAhead(*slot) || (want > 0 && want < kAheadSize)) {
+    if (!hasAhead(*slot)) {
+      if (!slot->ahead) slot->ahead.reset(new unsigned char[kAheadSize]);
+      oslink::Error err = oslink::Error::kNone;
+      n = oslink::receive(slot->fd.load(std::memory_order_relaxed), slot->ahead.get(),
+                          kAheadSize, &err);
+      slot->aheadPos = 0;
+      slot->aheadLen = n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    if (hasAhead(*slot)) {
+      n = static_cast<long>(std::min(want, slot->aheadLen - slot->aheadPos));
+      std::memcpy(buf, slot->ahead.get() + slot->aheadPos, static_cast<size_t>(n));
+      slot->aheadPos += static_cast<size_t>(n);
+    }
+  } else {
+    oslink::Error err = oslink::Error::kNone;
+    n = oslink::receive(slot->fd.load(std::memory_order_relaxed), buf, want, &err);
+  }
   int result = n < 0 ? -1 : static_cast<int>(n);
   if (tracing()) traced("recv(" + label(s) + ")", result);
   return result;
@@ -540,6 +572,8 @@ int fdSelect(int width, FDSET *readset, FDSET *writeset, FDSET *exceptset, timev
 
   FDSET *sets[3] = {readset, writeset, exceptset};
   oslink::WaitItem items[3 * FDSET_SIZE];
+  bool buffered[3 * FDSET_SIZE];
+  bool anyBuffered = false;
   int n = 0;
   for (int k = 0; k < 3; ++k) {
     if (sets[k] == nullptr) continue;
@@ -549,6 +583,9 @@ int fdSelect(int width, FDSET *readset, FDSET *writeset, FDSET *exceptset, timev
       if (slot == nullptr) return traced(text, -1);
       items[n] = oslink::WaitItem{slot->fd.load(std::memory_order_relaxed), k == 0, k == 1, k == 2,
                                   false, false, false};
+      // Bytes read ahead make a socket readable whatever Linux says of it.
+      buffered[n] = k == 0 && hasAhead(*slot);
+      anyBuffered = anyBuffered || buffered[n];
       ++n;
     }
   }
@@ -560,9 +597,18 @@ int fdSelect(int width, FDSET *readset, FDSET *writeset, FDSET *exceptset, timev
     if (sec < 0 || usec < 0 || usec >= 1000000) return traced(text, -1);
     timeoutNs = (sec * 1000000000 + usec * 1000) / p.timeScale.load(std::memory_order_relaxed);
   }
+  // With bytes already at hand the wait only looks at the others, without waiting.
+  if (anyBuffered) timeoutNs = 0;
   oslink::Error err = oslink::Error::kNone;
   int ready = oslink::waitReady(items, n, timeoutNs, &err);
   if (ready < 0) return traced(text, -1);
+  if (anyBuffered) {
+    ready = 0;
+    for (int i = 0; i < n; ++i) {
+      if (buffered[i]) items[i].read = true;
+      if (items[i].read || items[i].write || items[i].except) ++ready;
+    }
+  }
 
   // Keep in each set only its ready handles, in their order.
   n = 0;
