@@ -1,8 +1,9 @@
 # Smoke check of the benchmark harness (bench/run --quick): every workload runs
 # once, briefly, and the table comes out whole. No figure is judged here; the
 # harness itself is run on demand (bench/run, or the `bench` build target).
-# Figures from a sanitizer build mean nothing, so it has no smoke check either.
-if(KIT_SANITIZE)
+# Figures from a sanitizer build or under an emulator mean nothing, so those
+# builds have no smoke check either.
+if(KIT_SANITIZE OR CMAKE_CROSSCOMPILING)
   return()
 endif()
 add_test(NAME bench_smoke
