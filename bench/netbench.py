@@ -409,8 +409,13 @@ def main():
     def traced_client(argv, unit_call, server, tcp, workload, label):
         # Two runs, one twice as long: the difference leaves out start-up and the
         # failure path that ends the run.
-        t1, u1 = traced_client_once(argv, unit_call, server, tcp, 1)
-        t2, u2 = traced_client_once(argv, unit_call, server, tcp, 2)
+        # Under strace a timed run's progress varies, so the longer run may not
+        # get further; a few tries settle it.
+        for _ in range(3):
+            t1, u1 = traced_client_once(argv, unit_call, server, tcp, 1)
+            t2, u2 = traced_client_once(argv, unit_call, server, tcp, 2)
+            if u2 > u1:
+                break
         per = f"{(t2 - t1) / (u2 - u1):.2f}" if u2 > u1 else "failed"
         print(f"| {label} | {workload} | one {unit_call} ({u2 - u1}) | {per} |")
 
