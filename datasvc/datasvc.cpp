@@ -43,79 +43,102 @@ int sendBlock(SOCKET session, uint32_t count) {
   return 0;
 }
 
+// Opens a listening IPv4 stream socket of `type` on `port` with a backlog of 1.
+// Returns the socket, or INVALID_SOCKET with nothing left open.
+SOCKET openListener(int type, uint16_t port) {
+  sockaddr_in sin;
+  SOCKET s = socket(AF_INET, type, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return s;
+  mmZeroInit(&sin, sizeof(sin));
+  sin.sin_len = sizeof(sin);
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  if (bind(s, (sockaddr *)&sin, sizeof(sin)) < 0 || listen(s, 1) < 0) {
+    fdClose(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+// One pass of a data task's wait: waits on the listener and the session (no time
+// limit without a session, `limit` with one), closes a session that stayed quiet
+// for the limit, and takes a new client as the session or, while one is served,
+// accepts and closes it. Returns 1 when the session has data, 0 when it has none,
+// and -1 when the wait failed; the session is then still open.
+int serve(SOCKET slisten, SOCKET *session, timeval *limit) {
+  FDSET ibits, obits, xbits;
+  sockaddr_in sin;
+  SOCKET s;
+  int cnt, len;
+
+  fdsetClear(&ibits);
+  fdsetAdd(&ibits, slisten);
+  if (*session != INVALID_SOCKET) fdsetAdd(&ibits, *session);
+  fdsetClear(&obits);
+  fdsetClear(&xbits);
+
+  cnt = fdSelect(4, &ibits, &obits, &xbits, *session == INVALID_SOCKET ? 0 : limit);
+  if (cnt < 0) return -1;
+  if (cnt == 0 && *session != INVALID_SOCKET) {
+    fdClose(*session);
+    *session = INVALID_SOCKET;
+  }
+
+  if (fdsetTestEntry(&ibits, slisten)) {
+    len = sizeof(sin);
+    s = accept(slisten, (sockaddr *)&sin, &len);
+    if (s != INVALID_SOCKET) {
+      if (*session == INVALID_SOCKET)
+        *session = s;
+      else
+        fdClose(s);  // one client at a time
+    }
+  }
+  return *session != INVALID_SOCKET && fdsetTestEntry(&ibits, *session) ? 1 : 0;
+}
+
 }  // namespace
 
 // Serves the data source on TCP port 1000. A failed request receive or answer
 // send ends only the session. On a fatal failure closes what it opened, prints
 // "Datasource Fatal Error" and blocks its task.
 extern "C" void datasource(void) {
-  SOCKET slisten = INVALID_SOCKET;
-  SOCKET session = INVALID_SOCKET;
-  SOCKET s;
-  sockaddr_in sin;
-  FDSET ibits, obits, xbits;
+  SOCKET slisten, session = INVALID_SOCKET;
   timeval timeout;
   uint8_t req[4];
   uint32_t have = 0, count;
-  int cnt, len;
+  int cnt;
 
   fdOpenSession(TaskSelf());
 
-  slisten = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  slisten = openListener(SOCK_STREAM, 1000);
   if (slisten == INVALID_SOCKET) goto fatal;
-
-  mmZeroInit(&sin, sizeof(sin));
-  sin.sin_len = sizeof(sin);
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(1000);
-  if (bind(slisten, (sockaddr *)&sin, sizeof(sin)) < 0 || listen(slisten, 1) < 0) goto fatal;
 
   timeout.tv_sec = 15;
   timeout.tv_usec = 0;
   DbgPrintf(1, "Datasource Initialized\n");
 
   for (;;) {
-    fdsetClear(&ibits);
-    fdsetAdd(&ibits, slisten);
-    if (session != INVALID_SOCKET) fdsetAdd(&ibits, session);
-    fdsetClear(&obits);
-    fdsetClear(&xbits);
-
-    cnt = fdSelect(4, &ibits, &obits, &xbits, session == INVALID_SOCKET ? 0 : &timeout);
+    cnt = serve(slisten, &session, &timeout);
     if (cnt < 0) goto fatal;
-    if (cnt == 0 && session != INVALID_SOCKET) {
-      fdClose(session);
-      session = INVALID_SOCKET;
+    if (cnt == 0) {
+      if (session == INVALID_SOCKET) have = 0;  // a quiet session was closed
+      continue;
     }
-
-    if (fdsetTestEntry(&ibits, slisten)) {
-      len = sizeof(sin);
-      s = accept(slisten, (sockaddr *)&sin, &len);
-      if (s != INVALID_SOCKET) {
-        if (session == INVALID_SOCKET) {
-          session = s;
-          have = 0;
-        } else {
-          fdClose(s);  // one client at a time
-        }
-      }
+    // Ask only for the rest of the request: later requests stay in the stack.
+    cnt = recv(session, req + have, static_cast<int>(4 - have), 0);
+    if (cnt > 0) {
+      have += static_cast<uint32_t>(cnt);
+      if (have < 4) continue;  // a request split across receives
+      have = 0;
+      std::memcpy(&count, req, sizeof(count));
+      // A count past the limit is no sensible request: drop the client rather
+      // than keep the task sending for minutes.
+      if (count <= kMaxRequest && sendBlock(session, count) == 0) continue;
     }
-
-    if (session != INVALID_SOCKET && fdsetTestEntry(&ibits, session)) {
-      // Ask only for the rest of the request: later requests stay in the stack.
-      cnt = recv(session, req + have, static_cast<int>(4 - have), 0);
-      if (cnt > 0) {
-        have += static_cast<uint32_t>(cnt);
-        if (have < 4) continue;  // a request split across receives
-        have = 0;
-        std::memcpy(&count, req, sizeof(count));
-        // A count past the limit is no sensible request: drop the client rather
-        // than keep the task sending for minutes.
-        if (count <= kMaxRequest && sendBlock(session, count) == 0) continue;
-      }
-      fdClose(session);
-      session = INVALID_SOCKET;
-    }
+    fdClose(session);
+    session = INVALID_SOCKET;
+    have = 0;
   }
 
 fatal:
@@ -129,64 +152,31 @@ fatal:
 // buffer straight back. On a fatal failure closes what it opened, prints
 // "Datasink Fatal Error" and blocks its task.
 extern "C" void datasink(void) {
-  SOCKET slisten = INVALID_SOCKET;
-  SOCKET session = INVALID_SOCKET;
-  SOCKET s;
-  sockaddr_in sin;
-  FDSET ibits, obits, xbits;
+  SOCKET slisten, session = INVALID_SOCKET;
   timeval timeout;
   void *data;
   HANDLE hbuf;
-  int cnt, len;
+  int cnt;
 
   fdOpenSession(TaskSelf());
 
-  slisten = socket(AF_INET, SOCK_STREAMNC, IPPROTO_TCP);
+  slisten = openListener(SOCK_STREAMNC, 1001);
   if (slisten == INVALID_SOCKET) goto fatal;
-
-  mmZeroInit(&sin, sizeof(sin));
-  sin.sin_len = sizeof(sin);
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(1001);
-  if (bind(slisten, (sockaddr *)&sin, sizeof(sin)) < 0 || listen(slisten, 1) < 0) goto fatal;
 
   timeout.tv_sec = 15;
   timeout.tv_usec = 0;
   DbgPrintf(1, "Datasink Initialized\n");
 
   for (;;) {
-    fdsetClear(&ibits);
-    fdsetAdd(&ibits, slisten);
-    if (session != INVALID_SOCKET) fdsetAdd(&ibits, session);
-    fdsetClear(&obits);
-    fdsetClear(&xbits);
-
-    cnt = fdSelect(4, &ibits, &obits, &xbits, session == INVALID_SOCKET ? 0 : &timeout);
+    cnt = serve(slisten, &session, &timeout);
     if (cnt < 0) goto fatal;
-    if (cnt == 0 && session != INVALID_SOCKET) {
+    if (cnt == 0) continue;
+    cnt = recvnc(session, &data, 0, &hbuf);
+    if (cnt > 0) {
+      recvncfree(hbuf);
+    } else {
       fdClose(session);
       session = INVALID_SOCKET;
-    }
-
-    if (fdsetTestEntry(&ibits, slisten)) {
-      len = sizeof(sin);
-      s = accept(slisten, (sockaddr *)&sin, &len);
-      if (s != INVALID_SOCKET) {
-        if (session == INVALID_SOCKET)
-          session = s;
-        else
-          fdClose(s);  // one client at a time
-      }
-    }
-
-    if (session != INVALID_SOCKET && fdsetTestEntry(&ibits, session)) {
-      cnt = recvnc(session, &data, 0, &hbuf);
-      if (cnt > 0) {
-        recvncfree(hbuf);
-      } else {
-        fdClose(session);
-        session = INVALID_SOCKET;
-      }
     }
   }
 
