@@ -1,6 +1,7 @@
 #include "client.h"
 
 #include <arpa/inet.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -91,6 +92,16 @@ void print_result(std::FILE* out, uint64_t total, long long elapsed) {
   }
   std::fprintf(out, "passed - %" PRIu64 " bytes/s\n",
                total / static_cast<uint64_t>(elapsed));
+}
+
+bool wait_readable_1s(int fd) {
+  // select() may shorten the limit it is given, so it is filled in every call.
+  if (fd >= FD_SETSIZE) return false;
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(fd, &readable);
+  timeval limit = {1, 0};
+  return ::select(fd + 1, &readable, nullptr, nullptr, &limit) == 1;
 }
 
 }  // namespace client

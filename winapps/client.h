@@ -101,6 +101,11 @@ Socket open_udp(const char* name);
 // whatever it created.
 Socket open_tcp(const char* name, const sockaddr_in& target);
 
+// Waits at most one second for fd to become readable, with a limit set afresh
+// for each call. Returns true when it is; false on time-out, on a select error
+// and for a descriptor beyond what an fd_set holds.
+bool wait_readable_1s(int fd);
+
 // Decides which blocks are reported. The count starts at the interval, drops
 // by one per block and a block is reported when it reaches zero, after which it
 // starts again at the interval: with 3 that is blocks 3, 6, 9 and so on. An

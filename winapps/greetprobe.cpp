@@ -1,7 +1,6 @@
 // greetprobe: sends "Hello, World!" once to a UDP echo service, waits up to a
 // second for the answer, prints it with the time taken, and ends.
 
-#include <sys/select.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -41,15 +40,7 @@ int greetprobe(int argc, char** argv) {
     return 1;
   }
 
-  int ready = -1;
-  if (fd < FD_SETSIZE) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(fd, &readable);
-    timeval limit = {1, 0};
-    ready = ::select(fd + 1, &readable, nullptr, nullptr, &limit);
-  }
-  if (ready != 1) {
+  if (!client::wait_readable_1s(fd)) {
     std::fprintf(stderr, "%s: timed out waiting for reply\n", name);
     return 1;
   }

@@ -2,7 +2,6 @@
 // 1468 bytes, one datagram at a time, checking the length and every byte of
 // each reply, and starts over after the largest size until something fails.
 
-#include <sys/select.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -61,18 +60,7 @@ int sizesweep(int argc, char** argv) {
         return 1;
       }
 
-      // select() may shorten the limit it is given, so it is set again for
-      // every size. A descriptor beyond what an fd_set holds cannot be waited
-      // on with select at all; treat it as a failed wait.
-      int ready = -1;
-      if (fd < FD_SETSIZE) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(fd, &readable);
-        timeval limit = {1, 0};
-        ready = ::select(fd + 1, &readable, nullptr, nullptr, &limit);
-      }
-      if (ready != 1) {
+      if (!client::wait_readable_1s(fd)) {
         std::fprintf(stderr, "%s: failed on size %d\n", name, size);
         return 1;
       }
