@@ -480,9 +480,28 @@ def fresh_source(seconds=10, count=46720):
     return 0
 
 
+def source_session(seconds=10):
+    """A connection the data source serves as its session: a one-byte block
+    comes back. Clients that arrive before the task has seen the last one go
+    are accepted and closed, so it tries again until `seconds` have passed."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            s = connect(4, 1000, 5)
+            s.sendall(struct.pack("=I", 1))
+            if read_exact(s, 1, 2) == b"\x00":
+                s.settimeout(10)
+                return s
+            s.close()
+        except OSError:
+            pass
+        time.sleep(0.1)
+    raise RuntimeError("data source: no session within %d s" % seconds)
+
+
 def source_and_sink():
     # Asked for 0 bytes: nothing comes, and the session stays for the next request.
-    s = connect(4, 1000)
+    s = source_session()
     s.sendall(struct.pack("=I", 0))
     s.settimeout(0.5)
     try:
@@ -498,7 +517,7 @@ def source_and_sink():
            "nothing")
 
     # Asked for 2^31 bytes: the source drops the client without sending.
-    s = connect(4, 1000)
+    s = source_session()
     s.sendall(struct.pack("=I", 1 << 31))
     took = closed_within(s, 5)
     s.close()
@@ -509,7 +528,7 @@ def source_and_sink():
            "closed after %.3f s, no data; fresh client served" % (took or -1), "nothing")
 
     # A request cut after 2 of its 4 bytes, then the client goes.
-    s = connect(4, 1000)
+    s = source_session()
     s.sendall(b"\x80\xb6")
     time.sleep(0.2)
     s.close()
@@ -519,7 +538,7 @@ def source_and_sink():
            "session ended; fresh client served (try %d)" % tries, "nothing")
 
     # A request cut after 2 bytes, and the client stays: the idle limit ends it.
-    s = connect(4, 1000)
+    s = source_session()
     s.sendall(b"\x80\xb6")
     took = closed_within(s, 25)
     s.close()
@@ -530,7 +549,7 @@ def source_and_sink():
            "closed after %.1f s; fresh client served" % (took or -1), "nothing")
 
     # A client that stops reading in the middle of a 16 MiB block.
-    s = connect(4, 1000)
+    s = source_session()
     s.sendall(struct.pack("=I", 16 << 20))
     head = read_exact(s, 1 << 20, 10)
     check(len(head) == 1 << 20 and pattern_ok(head), "data source: first MiB wrong")
