@@ -198,22 +198,24 @@ def fresh_echo(version, seconds=10):
     return 0
 
 
-def open_session(version, port=7, seconds=10):
-    """A connection that the echo task serves as its session: one byte comes
-    back. Clients that arrive before the task has seen the last one go are
-    accepted and closed, so it tries again until `seconds` have passed."""
+def open_session(version, port=7, hello=b"!", reply=b"!", seconds=10):
+    """A connection that the task on `port` serves as its session: `hello` is
+    answered with `reply`. Clients that arrive before the task has seen the
+    last one go are accepted and closed, so it tries again until `seconds` have
+    passed."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         try:
             s = connect(version, port, 5)
-            s.sendall(b"!")
-            if read_exact(s, 1, 2) == b"!":
+            s.sendall(hello)
+            if read_exact(s, len(reply), 2) == reply:
+                s.settimeout(10)
                 return s
             s.close()
         except OSError:
             pass
         time.sleep(0.1)
-    raise RuntimeError("IPv%d: no session within %d s" % (version, seconds))
+    raise RuntimeError("IPv%d port %d: no session within %d s" % (version, port, seconds))
 
 
 def udp_answered(version, seconds=3):
@@ -480,23 +482,9 @@ def fresh_source(seconds=10, count=46720):
     return 0
 
 
-def source_session(seconds=10):
-    """A connection the data source serves as its session: a one-byte block
-    comes back. Clients that arrive before the task has seen the last one go
-    are accepted and closed, so it tries again until `seconds` have passed."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            s = connect(4, 1000, 5)
-            s.sendall(struct.pack("=I", 1))
-            if read_exact(s, 1, 2) == b"\x00":
-                s.settimeout(10)
-                return s
-            s.close()
-        except OSError:
-            pass
-        time.sleep(0.1)
-    raise RuntimeError("data source: no session within %d s" % seconds)
+def source_session():
+    """A data source session: a request for one byte brings the pattern's first."""
+    return open_session(4, 1000, struct.pack("=I", 1), b"\x00")
 
 
 def source_and_sink():
