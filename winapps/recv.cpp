@@ -52,7 +52,12 @@ int recv(int argc, char** argv) {
       client::report_error(name, "send failed", errno);
       return 1;
     }
-    if (reported) std::fputs("receive... ", stdout);
+    if (reported) {
+      std::fputs("receive... ", stdout);
+      // The receive may block for as long as the data source is silent; what was
+      // printed of this block shows meanwhile, on a terminal and in a pipe alike.
+      std::fflush(stdout);
+    }
 
     uint32_t received = 0;
     while (received < kBlockSize) {

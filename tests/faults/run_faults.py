@@ -268,9 +268,9 @@ def recv_silent(run):
             closed.set()
     peer = run.peer(TcpService(script))
     c = run.client('recv', LOOPBACK, 1, peer.port)
-    # The start line has no line end yet; it is still in the program's buffer
-    # when SIGINT ends it, as at a terminal.
-    keeps_waiting(c, b'')
+    # The start line has no line end yet, but it is flushed before the wait, so
+    # a user sees which block the program is waiting for.
+    keeps_waiting(c, re.escape(RECV_LINE % 1))
     if not closed.wait(WAIT):
         raise Failure('the peer did not see the connection end')
     row('recv: silent peer', 'nothing after accepting the request',
