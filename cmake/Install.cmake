@@ -1,5 +1,5 @@
 # Install layout and the Debian package of the host tools.
-#   bin/                 the four clients and hostedtarget        (component tools)
+#   bin/                 the four clients and the target program  (component tools)
 #   share/man/man1/      their manual pages                       (component tools)
 #   include/, lib/       target headers and libraries             (component target)
 include(GNUInstallDirs)
@@ -7,11 +7,20 @@ include(GNUInstallDirs)
 install(TARGETS formsplitm reflector datasvc ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT target)
 install(FILES inc/tools/formsplitm.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tools COMPONENT target)
 install(DIRECTORY inc/stack DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT target)
+# The board's port header, which gives the calls C linkage, beside the interface.
+install(FILES ports/bare/include/stackport.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/stack/bare
+  COMPONENT target)
 install(FILES reflector/reflector.h datasvc/datasvc.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tasks COMPONENT target)
 
-if(NOT KIT_TARGET_ONLY)
-  install(TARGETS sizesweep greetprobe recv send hostedtarget
+if(NOT KIT_STACK_PORT STREQUAL "bare")
+  set(kit_programs sizesweep greetprobe recv send)
+  foreach(target hostedtarget lwiptarget)
+    if(TARGET ${target})
+      list(APPEND kit_programs ${target})
+    endif()
+  endforeach()
+  install(TARGETS ${kit_programs}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   file(GLOB kit_man_pages ${PROJECT_SOURCE_DIR}/man/*.1)
   install(FILES ${kit_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)

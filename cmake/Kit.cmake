@@ -1,31 +1,39 @@
 # Shared build rules of the kit.
 
-if(NOT KIT_TARGET_ONLY)
+# The port of the stack interface that serves the target code in this build:
+#   linux  Linux sockets and threads (hostedtarget, the unit tests), the default
+#   lwip   lwIP over a TAP device (lwiptarget)
+#   bare   none: the target objects alone, with the calls as C symbols, for a
+#          board's own stack (the Cortex-M4 toolchain picks it)
+set(KIT_STACK_PORT linux CACHE STRING "Port of the stack interface: linux, lwip or bare")
+set_property(CACHE KIT_STACK_PORT PROPERTY STRINGS linux lwip bare)
+if(NOT KIT_STACK_PORT MATCHES "^(linux|lwip|bare)$")
+  message(FATAL_ERROR "KIT_STACK_PORT must be linux, lwip or bare, not '${KIT_STACK_PORT}'")
+endif()
+
+if(NOT KIT_STACK_PORT STREQUAL "bare")
   find_package(Threads REQUIRED)
 endif()
 
 set(KIT_WARNINGS -Wall -Wextra -Wshadow -Wformat=2)
 
 # The stack interface as target code sees it: inc/ for "stack/stack.h" and
-# "tools/formsplitm.h", and the port header that sets the calls' linkage.
+# "tools/formsplitm.h", and the port's own stackport.h, which sets the calls'
+# linkage.
 add_library(stack_api INTERFACE)
-target_include_directories(stack_api INTERFACE ${PROJECT_SOURCE_DIR}/inc)
-if(KIT_TARGET_ONLY)
-  target_include_directories(stack_api INTERFACE ${PROJECT_SOURCE_DIR}/inc/stack/bare)
-else()
-  target_include_directories(stack_api INTERFACE ${PROJECT_SOURCE_DIR}/hosted/include)
-endif()
+target_include_directories(stack_api INTERFACE ${PROJECT_SOURCE_DIR}/inc
+  ${PROJECT_SOURCE_DIR}/ports/${KIT_STACK_PORT}/include)
 
 # kit_target_library(name sources...): a library of target code. It sees only the
 # stack interface and freestanding headers, and builds without exceptions or RTTI
-# on every toolchain. On the host it is served by the hosted port.
+# on every toolchain. Programs get the port that serves it with the library.
 function(kit_target_library name)
   add_library(${name} STATIC ${ARGN})
   target_link_libraries(${name} PUBLIC stack_api)
   target_compile_options(${name} PRIVATE ${KIT_WARNINGS}
     -fno-exceptions -fno-rtti -fno-threadsafe-statics)
-  if(NOT KIT_TARGET_ONLY)
-    target_link_libraries(${name} PUBLIC hostedport)
+  if(NOT KIT_STACK_PORT STREQUAL "bare")
+    target_link_libraries(${name} PUBLIC port_${KIT_STACK_PORT})
   endif()
 endfunction()
 

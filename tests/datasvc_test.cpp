@@ -106,12 +106,12 @@ TEST_P(DataStartup, FailureClosesWhatWasOpenedPrintsFatalAndBlocks) {
 
   Lines ok = {"fdOpenSession=0", sock + "=#1", "bind(#1,16)=0", "listen(#1,1)=0",
               "print:" + name + " Initialized\n"};
-  Lines bad = {"fdOpenSession=-1", sock + "=-1", "bind(#1,16)=-1", "listen(#1,1)=-1",
-               "fdSelect({#1},{},{},none)=-1"};
+  Lines bad = {"fdOpenSession=-1 injected", sock + "=-1 injected", "bind(#1,16)=-1 injected",
+               "listen(#1,1)=-1 injected", "fdSelect({#1},{},{},none)=-1 injected"};
   Lines expected(ok.begin(), ok.begin() + failing);
   if (failing == 4) expected.push_back(ok[4]);  // the wait comes after the ready line
   expected.push_back(bad[static_cast<size_t>(failing)]);
-  if (failing == 0) expected.push_back(sock + "=-1");
+  if (failing == 0) expected.push_back(sock + "=-1 no session");
   if (failing >= 2) expected.push_back("fdClose(#1)=0");
   expected.push_back("print:" + name + " Fatal Error\n");
   expected.push_back("TaskBlock");

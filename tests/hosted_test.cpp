@@ -391,8 +391,32 @@ TEST_F(HostedPort, InjectedFailureHitsExactlyTheNthCall) {
   });
   std::vector<std::string> expected = {
       "fdOpenSession=0", "socket(2,2,17)=#1", "socket(2,2,17)=#2", "bind(#1,16)=0",
-      "bind(#2,16)=-1",  "bind(#2,16)=0",     "fdClose(#1)=0",     "fdClose(#2)=0"};
+      "bind(#2,16)=-1 injected",  "bind(#2,16)=0",     "fdClose(#1)=0",     "fdClose(#2)=0"};
   EXPECT_EQ(hosted::trace(), expected);
+}
+
+TEST_F(HostedPort, TraceNamesWhyACallFailed) {
+  hosted::setTracing(true);
+  inTask([] { stk::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP); });
+  inTask([] {
+    fdOpenSession(TaskSelf());
+    SOCKET a = stk::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    SOCKET b = stk::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in sa = loopback4(5013);
+    stk::bind(a, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    stk::bind(b, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    stk::listen(b, 1);
+    fdClose(a);
+    fdClose(a);
+    fdClose(b);
+  });
+  std::vector<std::string> t = hosted::trace();
+  ASSERT_EQ(t.size(), 10u);
+  EXPECT_EQ(t[0], "socket(2,2,17)=-1 no session");
+  EXPECT_EQ(t[5], "bind(#2,16)=-1 address in use");
+  EXPECT_EQ(t[6], "listen(#2,1)=-1 wrong socket type");
+  EXPECT_EQ(t[8].substr(0, 9), "fdClose(?");
+  EXPECT_EQ(t[8].substr(t[8].size() - 15), ")=-1 bad handle");
 }
 
 TEST_F(HostedPort, WithoutIPv6OnlyIPv4SocketsOpen) {

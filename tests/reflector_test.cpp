@@ -102,16 +102,20 @@ Lines failedStartup(const Variant &v, int failing) {
   Lines ok = {"fdOpenSession=0",          std::string(v.streamSocket) + "=#1",
               "bind(#1," + len + ")=0",   "listen(#1,1)=0",
               std::string(v.datagramSocket) + "=#2", "bind(#2," + len + ")=0"};
-  Lines bad = {"fdOpenSession=-1",          std::string(v.streamSocket) + "=-1",
-               "bind(#1," + len + ")=-1",   "listen(#1,1)=-1",
-               std::string(v.datagramSocket) + "=-1", "bind(#2," + len + ")=-1",
-               "fdSelect({#1,#2},{},{},none)=-1"};
+  // Each step fails as injected; the trace names the reason after the result.
+  Lines bad = {"fdOpenSession=-1 injected",
+               std::string(v.streamSocket) + "=-1 injected",
+               "bind(#1," + len + ")=-1 injected",
+               "listen(#1,1)=-1 injected",
+               std::string(v.datagramSocket) + "=-1 injected",
+               "bind(#2," + len + ")=-1 injected",
+               "fdSelect({#1,#2},{},{},none)=-1 injected"};
   Lines t;
   for (int i = 0; i < failing; ++i) t.push_back(ok[static_cast<size_t>(i)]);
   if (failing == 6) t.push_back(std::string("print:") + v.ready);
   t.push_back(bad[static_cast<size_t>(failing)]);
   // A task without a session fails at its first socket.
-  if (failing == 0) t.push_back(std::string(v.streamSocket) + "=-1");
+  if (failing == 0) t.push_back(std::string(v.streamSocket) + "=-1 no session");
   if (failing >= 2) t.push_back("fdClose(#1)=0");
   if (failing >= 5) t.push_back("fdClose(#2)=0");
   t.push_back(std::string("print:") + v.fatal);
@@ -166,7 +170,7 @@ TEST_P(EchoBoth, FailedWaitWithASessionClosesTheSessionToo) {
   hosted::failCall(Call::kFdSelect, 1);
   testnet::sendAll(c, "b", 1);
   ASSERT_TRUE(hosted::waitBlocked(id, 3000));
-  EXPECT_TRUE(traceHasRun({"fdSelect({#1,#2,#3},{},{},15.000000)=-1", "fdClose(#3)=0",
+  EXPECT_TRUE(traceHasRun({"fdSelect({#1,#2,#3},{},{},15.000000)=-1 injected", "fdClose(#3)=0",
                            "fdClose(#1)=0", "fdClose(#2)=0", std::string("print:") + v().fatal,
                            "TaskBlock"}));
   char rest[4];
@@ -265,8 +269,9 @@ TEST_P(EchoBoth, EveryWaitGetsTheSameUnchangedLimitOnlyWithASession) {
   }
   c.reset();
   stopAndExpectClean();
-  const std::regex withSession(R"(fdSelect\(\{#1,#2,#\d+\},\{\},\{\},15\.000000\)=-?\d+)");
-  const std::regex without(R"(fdSelect\(\{#1,#2\},\{\},\{\},none\)=-?\d+)");
+  // The last wait of all fails when the task is stopped, with its reason.
+  const std::regex withSession(R"(fdSelect\(\{#1,#2,#\d+\},\{\},\{\},15\.000000\)=(\d+|-1 .+))");
+  const std::regex without(R"(fdSelect\(\{#1,#2\},\{\},\{\},none\)=(\d+|-1 .+))");
   int waits = 0;
   for (const std::string &e : hosted::trace()) {
     if (e.rfind("fdSelect", 0) != 0) continue;
@@ -316,7 +321,7 @@ TEST_F(Echo, FailedAcceptYieldsNoSession) {
   testnet::Fd c = testnet::tcpConnect(4, 7, 2000);
   // The connection stays queued, so the next pass accepts it.
   EXPECT_EQ(echoOnce(c, "late"), "late");
-  EXPECT_TRUE(traceHasRun({"accept(#1)=-1", "fdSelect({#1,#2},{},{},none)=1"}));
+  EXPECT_TRUE(traceHasRun({"accept(#1)=-1 injected", "fdSelect({#1,#2},{},{},none)=1"}));
   stopAndExpectClean();
 }
 
@@ -326,7 +331,7 @@ TEST_F(Echo, FailedReceiveEndsOnlyTheSession) {
   testnet::Fd first = testnet::tcpConnect(4, 7, 2000);
   testnet::sendAll(first, "a", 1);
   EXPECT_TRUE(testnet::closedByPeer(first, 2000));
-  EXPECT_TRUE(traceHasRun({"recvnc(#3)=-1", "fdClose(#3)=0"}));
+  EXPECT_TRUE(traceHasRun({"recvnc(#3)=-1 injected", "fdClose(#3)=0"}));
   testnet::Fd next = testnet::tcpConnect(4, 7, 2000);
   EXPECT_EQ(echoOnce(next, "b"), "b");
   stopAndExpectClean();
@@ -339,9 +344,9 @@ TEST_P(EchoBoth, FailedSendEndsTheSessionAndReleasesTheBuffer) {
   testnet::sendAll(first, "a", 1);
   EXPECT_TRUE(testnet::closedByPeer(first, 2000));
   if (GetParam())
-    EXPECT_TRUE(traceHasRun({"recv(#3)=1", "send(#3,1)=-1", "fdClose(#3)=0"}));
+    EXPECT_TRUE(traceHasRun({"recv(#3)=1", "send(#3,1)=-1 injected", "fdClose(#3)=0"}));
   else
-    EXPECT_TRUE(traceHasRun({"recvnc(#3)=1", "send(#3,1)=-1", "fdClose(#3)=0", "recvncfree"}));
+    EXPECT_TRUE(traceHasRun({"recvnc(#3)=1", "send(#3,1)=-1 injected", "fdClose(#3)=0", "recvncfree"}));
   testnet::Fd next = testnet::tcpConnect(v().version, 7, 2000);
   EXPECT_EQ(echoOnce(next, "b"), "b");
   stopAndExpectClean();
@@ -356,7 +361,7 @@ TEST_P(EchoBoth, FailedDatagramReceiveIsSkippedAndFailedSendIgnored) {
   ASSERT_TRUE(testnet::udpExchange(u, v().version, 7, "one", &reply, 2000));
   EXPECT_EQ(reply, "one");
   std::string recvCall = GetParam() ? "recvfrom(#2)" : "recvncfrom(#2)";
-  EXPECT_TRUE(traceHasRun({recvCall + "=-1", "fdSelect({#1,#2},{},{},none)=1"}));
+  EXPECT_TRUE(traceHasRun({recvCall + "=-1 injected", "fdSelect({#1,#2},{},{},none)=1"}));
 
   hosted::failCall(Call::kSendto, 1);
   EXPECT_FALSE(testnet::udpExchange(u, v().version, 7, "two", &reply, 300));

@@ -61,7 +61,7 @@ if(KIT_FUZZ)
   # The data source task is built into this executable again, with coverage.
   add_executable(datasource_fuzz fuzz/datasource_fuzz.cpp ${PROJECT_SOURCE_DIR}/datasvc/datasvc.cpp)
   target_include_directories(datasource_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/datasvc)
-  target_link_libraries(datasource_fuzz PRIVATE stack_api hostedport)
+  target_link_libraries(datasource_fuzz PRIVATE stack_api port_linux)
   target_compile_options(datasource_fuzz PRIVATE ${KIT_WARNINGS} -fsanitize=fuzzer,address,undefined)
   target_link_options(datasource_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/datasource_fuzz_corpus)

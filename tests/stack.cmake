@@ -10,7 +10,7 @@ target_link_libraries(target_support PUBLIC Threads::Threads)
 function(kit_stack_test name)
   add_executable(${name} ${name}.cpp)
   target_compile_options(${name} PRIVATE ${KIT_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARGN} hostedport target_support GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARGN} port_linux target_support GTest::gtest_main)
   set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
     ${KIT_NETNS} ${CMAKE_CROSSCOMPILING_EMULATOR})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "stack;unit" TIMEOUT 60)

@@ -382,7 +382,12 @@ def recv_interrupted(ctx, args, blocks, reported, port=None):
     prog = ctx.run('recv', LOOPBACK, *[a if a != 'PORT' else peer.port for a in args])
     # The request for the next block goes out after the last line is flushed.
     peer.wait_event('request %d' % (blocks + 1))
-    check(prog.interrupt(), SIGINT, progress(prog, RECV_LINE, BLOCK, reported), b'')
+    # A reported block's start shows while recv waits for its bytes.
+    tail = b''
+    if reported and (blocks + 1) % reported[0] == 0:
+        tail = RECV_LINE % (blocks + 1)
+        prog.wait_stdout(re.escape(tail) + rb'\Z')
+    check(prog.interrupt(), SIGINT, progress(prog, RECV_LINE, BLOCK, reported, tail=tail), b'')
     ctx.check_peers()
 
 

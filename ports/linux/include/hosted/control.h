@@ -1,4 +1,4 @@
-// Control of the hosted port, for the programs and tests that run target tasks on
+// Control of the Linux port, for the programs and tests that run target tasks on
 // a PC. Target code never sees this header: it knows only "stack/stack.h".
 //
 // Tasks run as threads. The port counts what the tasks leave behind (open handles,
@@ -63,7 +63,9 @@ void setTimeScale(int divisor);
 
 // Records every stack call while on. Handles appear as #1, #2 ... in the order the
 // port created them since the last reset(); the entry shows the call, its
-// arguments of interest and its result, for instance "bind(#1,16)=0".
+// arguments of interest and its result, for instance "bind(#1,16)=0", and after a
+// failure why it failed: "bind(#2,16)=-1 address in use", "recv(#3)=-1 connection
+// reset", "send(#3,1)=-1 injected", "socket(2,2,17)=-1 no session".
 void setTracing(bool on);
 std::vector<std::string> trace();
 

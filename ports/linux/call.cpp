@@ -1,0 +1,74 @@
+// One call of the stack interface on its way through the Linux port; see call.h.
+#include "call.h"
+
+#include "faults.h"
+#include "tasks.h"
+#include "trace.h"
+
+namespace linuxport {
+namespace {
+
+bool takes(unsigned kinds, int type) {
+  switch (type) {
+    case stk::SOCK_STREAM: return kinds & kPlainStream;
+    case stk::SOCK_STREAMNC: return kinds & kNoCopyStream;
+    case stk::SOCK_DGRAM: return kinds & kDatagram;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+Call::Call(hosted::Call id, const char *name, stk::SOCKET s, int arg) : id_(id) {
+  if (!tracing()) return;
+  text_.append(name).append("(").append(handleLabel(s));
+  if (arg != kNoArg) text_.append(",").append(std::to_string(arg));
+  text_.append(")");
+}
+
+bool Call::session() { return check(sessionOpen(), "no session"); }
+
+Slot *Call::open(stk::SOCKET s, unsigned kinds) {
+  if (!session()) return nullptr;
+  Slot *slot = findHandle(s);
+  if (slot == nullptr) {
+    countBadHandle();
+    why_ = "bad handle";
+    return nullptr;
+  }
+  if (!check(takes(kinds, slot->stackType()), "wrong socket type")) return nullptr;
+  return slot;
+}
+
+bool Call::check(bool valid, const char *why) {
+  if (!valid) why_ = why;
+  return valid;
+}
+
+bool Call::injected() { return !check(!injectedFailure(id_), "injected"); }
+
+int Call::end(int result) {
+  if (tracing()) {
+    std::string line = text_ + "=" + std::to_string(result);
+    if (result < 0) line += std::string(" ") + why_;
+    traceLine(std::move(line));
+  }
+  return result;
+}
+
+stk::SOCKET Call::endWithHandle(stk::SOCKET made) {
+  if (made == stk::INVALID_SOCKET) return fail("handle table full");
+  if (tracing()) traceLine(text_ + "=" + handleLabel(made));
+  return made;
+}
+
+int Call::failed() { return end(-1); }
+
+int Call::fail(oslink::Error err) { return fail(oslink::errorName(err)); }
+
+int Call::fail(const char *why) {
+  why_ = why;
+  return end(-1);
+}
+
+}  // namespace linuxport

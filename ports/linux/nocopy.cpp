@@ -1,0 +1,64 @@
+// The no-copy receives of "stack/stack.h" on Linux: the data lands in a buffer of
+// the port's pool, which the task reads in place and hands back with recvncfree().
+#include "call.h"
+#include "address.h"
+#include "handles.h"
+#include "oslink.h"
+#include "pool.h"
+#include "stack/stack.h"
+#include "trace.h"
+
+namespace stk {
+
+int recvnc(SOCKET s, void **pbuf, int flags, HANDLE *hbuf) {
+  linuxport::Call call(hosted::Call::kRecvnc, "recvnc", s);
+  linuxport::Slot *slot = call.open(s, linuxport::kNoCopyStream);
+  int index = -1;
+  if (slot == nullptr || !call.check(flags == 0 && pbuf != nullptr && hbuf != nullptr) ||
+      call.injected() || !call.check((index = linuxport::takeBuffer()) >= 0, "no buffer"))
+    return call.failed();
+  oslink::Error err = oslink::Error::kNone;
+  long n = oslink::receive(slot->osFd(), linuxport::bufferData(index), linuxport::kBufferSize,
+                           &err);
+  if (n > 0) {
+    *pbuf = linuxport::bufferData(index);
+    *hbuf = linuxport::lendBuffer(index);
+    return call.end(static_cast<int>(n));
+  }
+  // Nothing to hand out: the buffer goes straight back.
+  linuxport::putBuffer(index);
+  *pbuf = nullptr;
+  *hbuf = nullptr;
+  return n < 0 ? call.fail(err) : call.end(0);
+}
+
+int recvncfrom(SOCKET s, void **pbuf, int flags, sockaddr *from, int *fromlen, HANDLE *hbuf) {
+  linuxport::Call call(hosted::Call::kRecvncfrom, "recvncfrom", s);
+  linuxport::Slot *slot = call.open(s, linuxport::kDatagram);
+  int index = -1;
+  if (slot == nullptr || !call.check(flags == 0 && pbuf != nullptr && hbuf != nullptr) ||
+      call.injected() || !call.check((index = linuxport::takeBuffer()) >= 0, "no buffer"))
+    return call.failed();
+  oslink::Error err = oslink::Error::kNone;
+  oslink::Endpoint ep;
+  long n = oslink::receiveFrom(slot->osFd(), linuxport::bufferData(index), linuxport::kBufferSize,
+                               &ep, &err);
+  if (n < 0) {
+    linuxport::putBuffer(index);
+    *pbuf = nullptr;
+    *hbuf = nullptr;
+    return call.fail(err);
+  }
+  // An empty datagram still lends a buffer; the task releases it like any other.
+  linuxport::fromEndpoint(ep, from, fromlen);
+  *pbuf = linuxport::bufferData(index);
+  *hbuf = linuxport::lendBuffer(index);
+  return call.end(static_cast<int>(n));
+}
+
+void recvncfree(HANDLE hbuf) {
+  bool ok = linuxport::releaseBuffer(hbuf);
+  if (linuxport::tracing()) linuxport::traceLine(ok ? "recvncfree" : "recvncfree(bad)");
+}
+
+}  // namespace stk
