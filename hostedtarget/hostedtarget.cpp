@@ -9,9 +9,9 @@
 // (sockets open, no-copy buffers lent and not returned, calls with a stale or
 // made-up handle, releases of a buffer that was not lent), so that a test can
 // see from outside what the tasks hold.
+#include <pthread.h>
 #include <csignal>
 #include <cstdio>
-#include <pthread.h>
 
 #include "datasvc.h"
 #include "hosted/control.h"

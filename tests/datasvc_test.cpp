@@ -89,11 +89,13 @@ struct Step {
   Call call;
   int nth;
 };
-const Step kSteps[] = {{Call::kFdOpenSession, 1}, {Call::kSocket, 1}, {Call::kBind, 1},
-                       {Call::kListen, 1},        {Call::kFdSelect, 1}};
+const Step kSteps[] = {{Call::kFdOpenSession, 1},
+                       {Call::kSocket, 1},
+                       {Call::kBind, 1},
+                       {Call::kListen, 1},
+                       {Call::kFdSelect, 1}};
 
-class DataStartup : public DataTask,
-                    public ::testing::WithParamInterface<std::tuple<bool, int>> {};
+class DataStartup : public DataTask, public ::testing::WithParamInterface<std::tuple<bool, int>> {};
 
 TEST_P(DataStartup, FailureClosesWhatWasOpenedPrintsFatalAndBlocks) {
   bool sink = std::get<0>(GetParam());

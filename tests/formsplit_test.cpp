@@ -143,10 +143,10 @@ TEST_F(FormSplit, ZeroFillsAllRecordsBeforeRejecting) {
 }
 
 TEST_F(FormSplit, RejectsMalformedBoundaryLines) {
-  EXPECT_EQ(Parse("-X--XyZ\r\n" + Named("d") + "--\r\n"), -1);  // one hyphen
+  EXPECT_EQ(Parse("-X--XyZ\r\n" + Named("d") + "--\r\n"), -1);    // one hyphen
   EXPECT_EQ(Parse("\r\n--XyZ\r\n" + Named("d") + "--\r\n"), -1);  // preamble
   EXPECT_EQ(Parse("--XyZ"), -1);                                  // no line end
-  EXPECT_EQ(Parse("--XyZ\n" + Named("d") + "--\r\n"), -1);       // bare LF
+  EXPECT_EQ(Parse("--XyZ\n" + Named("d") + "--\r\n"), -1);        // bare LF
   EXPECT_EQ(Parse("--\r\n\r\n--\r\n--\r\n"), -1);                 // two characters
   EXPECT_EQ(Parse("--\r\n"), -1);
   EXPECT_EQ(buf(), "--\r\n");
@@ -195,10 +195,11 @@ TEST_F(FormSplit, ContentTypeSkipsSpacesButNotTabs) {
 }
 
 TEST_F(FormSplit, LaterHeadersOverwriteEarlierOnes) {
-  ASSERT_EQ(Parse(Body(Part("Content-Type: a/b\r\nContent-Disposition: name=\"x\"; filename=\"1\"\r\n"
-                            "Content-Type: c/d\r\nContent-Disposition: name=\"y\"\r\n",
-                            "d"))),
-            1);
+  ASSERT_EQ(
+      Parse(Body(Part("Content-Type: a/b\r\nContent-Disposition: name=\"x\"; filename=\"1\"\r\n"
+                      "Content-Type: c/d\r\nContent-Disposition: name=\"y\"\r\n",
+                      "d"))),
+      1);
   EXPECT_STREQ(recs_[0].Type, "c/d");
   EXPECT_STREQ(recs_[0].Name, "y");
   EXPECT_STREQ(recs_[0].Filename, "1");
@@ -265,7 +266,8 @@ TEST_F(FormSplit, RejectsUnfinishedParameters) {
 
 TEST_F(FormSplit, DispositionWithNothingAfterTheColon) {
   EXPECT_EQ(Parse(Body(Part("Content-Disposition:\r\n", "d"))), -1);
-  EXPECT_EQ(Parse(Body(Part("Content-Disposition:\r\nContent-Disposition:name=\"n\"\r\n", "d"))), 1);
+  EXPECT_EQ(Parse(Body(Part("Content-Disposition:\r\nContent-Disposition:name=\"n\"\r\n", "d"))),
+            1);
   EXPECT_STREQ(recs_[0].Name, "n");
 }
 
@@ -335,7 +337,7 @@ TEST_F(FormSplit, ClosingNeedsTwoHyphensAndALineEnd) {
 
 TEST_F(FormSplit, LineEndAfterBoundaryStartsTheNextPart) {
   const std::string open = "--XyZ\r\n" + Named("d");
-  EXPECT_EQ(Parse(open + "\r\n"), -1);  // a part with no header end
+  EXPECT_EQ(Parse(open + "\r\n"), -1);      // a part with no header end
   EXPECT_EQ(Parse(open + "\r\n\r\n"), -1);  // a part without a name
 }
 
@@ -418,9 +420,22 @@ TEST(FormSplitSearch, AgreesWithTryingEveryOffset) {
 // same bytes.
 TEST(FormSplitModel, AgreesOnMutatedBodies) {
   std::mt19937 rng(2);
-  const std::string pieces[] = {"\r\n", "--XyZ", "--", "\"", "=", " ", ";", "\t", "\0"s,
-                                "name", "filename", "Content-Disposition:", "Content-Type:",
-                                "x", "\r", "\n"};
+  const std::string pieces[] = {"\r\n",
+                                "--XyZ",
+                                "--",
+                                "\"",
+                                "=",
+                                " ",
+                                ";",
+                                "\t",
+                                "\0"s,
+                                "name",
+                                "filename",
+                                "Content-Disposition:",
+                                "Content-Type:",
+                                "x",
+                                "\r",
+                                "\n"};
   const std::string seeds[] = {
       kWorked, Body(Named("") + "\r\n" + Named("a\0b"s)),
       Body(Part("Content-Disposition: name=abc; filename=\"f\"\r\nContent-Type: a\r\n", "d")),
@@ -432,7 +447,9 @@ TEST(FormSplitModel, AgreesOnMutatedBodies) {
       switch (rng() % 4) {
         case 0: body.insert(at, pieces[rng() % std::size(pieces)]); break;
         case 1: body.erase(at, rng() % 4); break;
-        case 2: if (at < body.size()) body[at] = static_cast<char>(rng()); break;
+        case 2:
+          if (at < body.size()) body[at] = static_cast<char>(rng());
+          break;
         default: body.resize(at); break;
       }
     }

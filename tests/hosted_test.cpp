@@ -130,8 +130,9 @@ TEST_F(HostedPort, AddressRecordsTranslateBothWaysIPv4) {
     EXPECT_EQ(std::memcmp(from.sin_addr, lo, 4), 0);
     const uint8_t zero[8] = {};
     EXPECT_EQ(std::memcmp(from.sin_zero, zero, 8), 0);
-    EXPECT_EQ(stk::sendto(s, const_cast<char *>("pong"), 4, 0,
-                          reinterpret_cast<sockaddr *>(&from), sizeof from), 4);
+    EXPECT_EQ(stk::sendto(s, const_cast<char *>("pong"), 4, 0, reinterpret_cast<sockaddr *>(&from),
+                          sizeof from),
+              4);
     peer.join();
     fdClose(s);
   });
@@ -165,8 +166,9 @@ TEST_F(HostedPort, AddressRecordsTranslateBothWaysIPv6WithLengthByteZero) {
     const uint8_t lo[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     EXPECT_EQ(std::memcmp(from.sin6_addr, lo, 16), 0);
     from.sin6_len = 0;  // the port must not insist on the length byte
-    EXPECT_EQ(stk::sendto(s, const_cast<char *>("pong6"), 5, 0,
-                          reinterpret_cast<sockaddr *>(&from), sizeof from), 5);
+    EXPECT_EQ(stk::sendto(s, const_cast<char *>("pong6"), 5, 0, reinterpret_cast<sockaddr *>(&from),
+                          sizeof from),
+              5);
     peer.join();
     fdClose(s);
   });
@@ -390,8 +392,8 @@ TEST_F(HostedPort, InjectedFailureHitsExactlyTheNthCall) {
     fdClose(b);
   });
   std::vector<std::string> expected = {
-      "fdOpenSession=0", "socket(2,2,17)=#1", "socket(2,2,17)=#2", "bind(#1,16)=0",
-      "bind(#2,16)=-1 injected",  "bind(#2,16)=0",     "fdClose(#1)=0",     "fdClose(#2)=0"};
+      "fdOpenSession=0",         "socket(2,2,17)=#1", "socket(2,2,17)=#2", "bind(#1,16)=0",
+      "bind(#2,16)=-1 injected", "bind(#2,16)=0",     "fdClose(#1)=0",     "fdClose(#2)=0"};
   EXPECT_EQ(hosted::trace(), expected);
 }
 

@@ -27,10 +27,22 @@ struct Variant {
   const char *ready, *fatal;
 };
 
-const Variant kV4{"reflector", reflector, 4, "socket(2,4,6)", "socket(2,2,17)", "16",
-                  "Reflector Initialized\n", "Reflector Fatal Error\n"};
-const Variant kV6{"v6reflector", v6reflector, 6, "socket(10,1,6)", "socket(10,2,17)", "28",
-                  "V6Reflector Initialized\n", "V6Reflector Fatal Error\n"};
+const Variant kV4{"reflector",
+                  reflector,
+                  4,
+                  "socket(2,4,6)",
+                  "socket(2,2,17)",
+                  "16",
+                  "Reflector Initialized\n",
+                  "Reflector Fatal Error\n"};
+const Variant kV6{"v6reflector",
+                  v6reflector,
+                  6,
+                  "socket(10,1,6)",
+                  "socket(10,2,17)",
+                  "28",
+                  "V6Reflector Initialized\n",
+                  "V6Reflector Fatal Error\n"};
 
 class Echo : public ::testing::Test {
  protected:
@@ -99,9 +111,8 @@ const Step kSteps[] = {{Call::kFdOpenSession, 1}, {Call::kSocket, 1}, {Call::kBi
 // The trace of a start-up whose step `failing` fails, through TaskBlock.
 Lines failedStartup(const Variant &v, int failing) {
   std::string len = v.addrlen;
-  Lines ok = {"fdOpenSession=0",          std::string(v.streamSocket) + "=#1",
-              "bind(#1," + len + ")=0",   "listen(#1,1)=0",
-              std::string(v.datagramSocket) + "=#2", "bind(#2," + len + ")=0"};
+  Lines ok = {"fdOpenSession=0", std::string(v.streamSocket) + "=#1",   "bind(#1," + len + ")=0",
+              "listen(#1,1)=0",  std::string(v.datagramSocket) + "=#2", "bind(#2," + len + ")=0"};
   // Each step fails as injected; the trace names the reason after the result.
   Lines bad = {"fdOpenSession=-1 injected",
                std::string(v.streamSocket) + "=-1 injected",
@@ -123,8 +134,7 @@ Lines failedStartup(const Variant &v, int failing) {
   return t;
 }
 
-class EchoStartup : public Echo,
-                    public ::testing::WithParamInterface<std::tuple<bool, int>> {};
+class EchoStartup : public Echo, public ::testing::WithParamInterface<std::tuple<bool, int>> {};
 
 TEST_P(EchoStartup, FailureClosesWhatWasOpenedPrintsFatalAndBlocks) {
   const Variant &v = std::get<0>(GetParam()) ? kV6 : kV4;
@@ -144,8 +154,8 @@ TEST_P(EchoStartup, FailureClosesWhatWasOpenedPrintsFatalAndBlocks) {
 }
 
 std::string startupCaseName(const ::testing::TestParamInfo<std::tuple<bool, int>> &p) {
-  static const char *const kNames[] = {"Session", "StreamSocket", "StreamBind", "Listen",
-                                       "DgramSocket", "DgramBind", "FirstWait"};
+  static const char *const kNames[] = {"Session",     "StreamSocket", "StreamBind", "Listen",
+                                       "DgramSocket", "DgramBind",    "FirstWait"};
   return std::string(std::get<0>(p.param) ? "V6" : "V4") + kNames[std::get<1>(p.param)];
 }
 
@@ -225,8 +235,8 @@ TEST_P(EchoBoth, ClientThatClosesLetsTheNextIn) {
   EXPECT_TRUE(traceHas("fdClose(#3)=0"));
   testnet::Fd next = testnet::tcpConnect(v().version, 7, 2000);
   EXPECT_EQ(echoOnce(next, "next"), "next");
-  EXPECT_TRUE(traceHasRun({recvCall, "fdClose(#3)=0", "fdSelect({#1,#2},{},{},none)=1",
-                           "accept(#1)=#4"}));
+  EXPECT_TRUE(
+      traceHasRun({recvCall, "fdClose(#3)=0", "fdSelect({#1,#2},{},{},none)=1", "accept(#1)=#4"}));
   stopAndExpectClean();
 }
 
@@ -346,7 +356,8 @@ TEST_P(EchoBoth, FailedSendEndsTheSessionAndReleasesTheBuffer) {
   if (GetParam())
     EXPECT_TRUE(traceHasRun({"recv(#3)=1", "send(#3,1)=-1 injected", "fdClose(#3)=0"}));
   else
-    EXPECT_TRUE(traceHasRun({"recvnc(#3)=1", "send(#3,1)=-1 injected", "fdClose(#3)=0", "recvncfree"}));
+    EXPECT_TRUE(
+        traceHasRun({"recvnc(#3)=1", "send(#3,1)=-1 injected", "fdClose(#3)=0", "recvncfree"}));
   testnet::Fd next = testnet::tcpConnect(v().version, 7, 2000);
   EXPECT_EQ(echoOnce(next, "b"), "b");
   stopAndExpectClean();

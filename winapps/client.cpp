@@ -10,9 +10,7 @@
 
 namespace client {
 
-bool parse_address(const char* text, in_addr* out) {
-  return ::inet_pton(AF_INET, text, out) == 1;
-}
+bool parse_address(const char* text, in_addr* out) { return ::inet_pton(AF_INET, text, out) == 1; }
 
 uint16_t parse_port(const char* text) {
   return static_cast<uint16_t>(std::strtoul(text, nullptr, 0));
@@ -27,8 +25,7 @@ int32_t parse_update(const char* text) {
   return static_cast<int32_t>(value);
 }
 
-bool parse_command_line(int argc, char** argv, const Layout& layout, Target* out,
-                        std::FILE* err) {
+bool parse_command_line(int argc, char** argv, const Layout& layout, Target* out, std::FILE* err) {
   out->name = argc > 0 && argv[0] != nullptr ? argv[0] : layout.program;
   if (argc < 2) {
     std::fprintf(err, "Usage: %s %s\n", out->name, layout.arguments);
@@ -41,9 +38,8 @@ bool parse_command_line(int argc, char** argv, const Layout& layout, Target* out
     std::fprintf(err, "%s: invalid ip-addr (%s)\n", out->name, argv[1]);
     return false;
   }
-  out->update = layout.update_arg > 0 && argc > layout.update_arg
-                    ? parse_update(argv[layout.update_arg])
-                    : 1;
+  out->update =
+      layout.update_arg > 0 && argc > layout.update_arg ? parse_update(argv[layout.update_arg]) : 1;
   out->port = argc > layout.port_arg ? parse_port(argv[layout.port_arg]) : layout.default_port;
   out->addr.sin_port = htons(out->port);
   return true;
@@ -90,8 +86,7 @@ void print_result(std::FILE* out, uint64_t total, long long elapsed) {
     std::fputs("passed\n", out);
     return;
   }
-  std::fprintf(out, "passed - %" PRIu64 " bytes/s\n",
-               total / static_cast<uint64_t>(elapsed));
+  std::fprintf(out, "passed - %" PRIu64 " bytes/s\n", total / static_cast<uint64_t>(elapsed));
 }
 
 bool wait_readable_1s(int fd) {

@@ -114,8 +114,7 @@ bool wait_readable_1s(int fd);
 // is well defined.
 class Countdown {
  public:
-  explicit Countdown(int32_t update)
-      : interval_(static_cast<uint32_t>(update)), left_(interval_) {}
+  explicit Countdown(int32_t update) : interval_(static_cast<uint32_t>(update)), left_(interval_) {}
 
   // Counts one block; returns true when it is a reported block.
   bool tick() {

@@ -94,10 +94,11 @@ inline void fdsetAdd(FDSET *set, SOCKET s) {
 
 STACK_API_BEGIN
 
-// Task kernel.
-HANDLE TaskSelf(void);                // the calling task
-void TaskBlock(HANDLE task);          // blocks the task until someone unblocks it
-int fdOpenSession(HANDLE task);       // opens the task's descriptor session; needed before any socket call
+// Task kernel. fdOpenSession() opens the task's descriptor session, which every
+// socket call needs.
+HANDLE TaskSelf(void);           // the calling task
+void TaskBlock(HANDLE task);     // blocks the task until someone unblocks it
+int fdOpenSession(HANDLE task);  // 0, or negative on failure
 
 // Sockets. Calls return a negative value (socket/accept: INVALID_SOCKET) on failure.
 SOCKET socket(int domain, int type, int protocol);

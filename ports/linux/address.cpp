@@ -6,9 +6,7 @@
 
 namespace linuxport {
 
-int versionOf(int family) {
-  return family == stk::AF_INET ? 4 : family == stk::AF_INET6 ? 6 : 0;
-}
+int versionOf(int family) { return family == stk::AF_INET ? 4 : family == stk::AF_INET6 ? 6 : 0; }
 
 bool toEndpoint(const stk::sockaddr *addr, int len, oslink::Endpoint *ep) {
   if (addr == nullptr) return false;

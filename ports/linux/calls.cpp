@@ -41,8 +41,8 @@ SOCKET socket(int domain, int type, int protocol) {
       call.injected())
     return call.failed();
   oslink::Error err = oslink::Error::kNone;
-  int fd = oslink::openSocket(version, stream ? oslink::Kind::kStream : oslink::Kind::kDatagram,
-                              &err);
+  int fd =
+      oslink::openSocket(version, stream ? oslink::Kind::kStream : oslink::Kind::kDatagram, &err);
   if (fd < 0) return call.fail(err);
   return call.endWithHandle(linuxport::enterHandle(fd, domain, type));
 }

@@ -1,7 +1,7 @@
 // The no-copy receives of "stack/stack.h" on Linux: the data lands in a buffer of
 // the port's pool, which the task reads in place and hands back with recvncfree().
-#include "call.h"
 #include "address.h"
+#include "call.h"
 #include "handles.h"
 #include "oslink.h"
 #include "pool.h"
@@ -18,8 +18,8 @@ int recvnc(SOCKET s, void **pbuf, int flags, HANDLE *hbuf) {
       call.injected() || !call.check((index = linuxport::takeBuffer()) >= 0, "no buffer"))
     return call.failed();
   oslink::Error err = oslink::Error::kNone;
-  long n = oslink::receive(slot->osFd(), linuxport::bufferData(index), linuxport::kBufferSize,
-                           &err);
+  long n =
+      oslink::receive(slot->osFd(), linuxport::bufferData(index), linuxport::kBufferSize, &err);
   if (n > 0) {
     *pbuf = linuxport::bufferData(index);
     *hbuf = linuxport::lendBuffer(index);

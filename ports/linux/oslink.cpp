@@ -2,10 +2,6 @@
 #include "oslink.h"
 
 #include <arpa/inet.h>
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +10,10 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 
 namespace oslink {
 namespace {
@@ -246,7 +246,7 @@ namespace {
 struct WaitSet {
   int epfd = -1;
   uint64_t closesSeen = 0;
-  int count = 0;                       // entries in fds/events
+  int count = 0;  // entries in fds/events
   int fds[kMaxWaitItems];
   uint32_t events[kMaxWaitItems];
 
@@ -332,8 +332,9 @@ int epollWait(int epfd, epoll_event *events, int max, int64_t timeoutNs) {
     noPwait2.store(true, std::memory_order_relaxed);
   }
   int ms = timeoutNs < 0 ? -1
-           : timeoutNs >= int64_t{1000000} * 0x7fffffff ? 0x7fffffff
-           : static_cast<int>((timeoutNs + 999999) / 1000000);
+           : timeoutNs >= int64_t{1000000} * 0x7fffffff
+               ? 0x7fffffff
+               : static_cast<int>((timeoutNs + 999999) / 1000000);
   return ::epoll_wait(epfd, events, max, ms);
 }
 

@@ -14,7 +14,7 @@ namespace oslink {
 // Why a call failed, mapped one by one from the host's error numbers.
 enum class Error {
   kNone,
-  kAgain,             // nothing to do without waiting (a listener with no connection)
+  kAgain,  // nothing to do without waiting (a listener with no connection)
   kBadDescriptor,
   kInvalid,
   kFamilyNotSupported,
@@ -25,8 +25,8 @@ enum class Error {
   kBrokenPipe,
   kNotConnected,
   kNoBuffers,
-  kTooBig,            // a datagram larger than the buffer
-  kCancelled,         // the wait was ended by wakeWaiters()
+  kTooBig,     // a datagram larger than the buffer
+  kCancelled,  // the wait was ended by wakeWaiters()
   kOther,
 };
 

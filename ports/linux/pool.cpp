@@ -35,8 +35,7 @@ int takeBuffer() {
   do {
     if (mask == 0) return -1;
     index = std::countr_zero(mask);
-  } while (!p.freeMask.compare_exchange_weak(mask, mask & ~(1u << index),
-                                             std::memory_order_acquire,
+  } while (!p.freeMask.compare_exchange_weak(mask, mask & ~(1u << index), std::memory_order_acquire,
                                              std::memory_order_relaxed));
   return index;
 }

@@ -81,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (ok) {
     Check(t.name == argv[0] && t.host == argv[1]);
     Check(t.addr.sin_family == AF_INET && t.addr.sin_addr.s_addr == want.s_addr);
-    const uint16_t port = argc > layout.port_arg ? ReferencePort(argv[layout.port_arg])
-                                                 : layout.default_port;
+    const uint16_t port =
+        argc > layout.port_arg ? ReferencePort(argv[layout.port_arg]) : layout.default_port;
     Check(t.port == port && t.addr.sin_port == htons(port));
     const int32_t update = layout.update_arg > 0 && argc > layout.update_arg
                                ? ReferenceUpdate(argv[layout.update_arg])

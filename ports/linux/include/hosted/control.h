@@ -79,10 +79,10 @@ void setDebugEcho(bool on);
 void muteDebug(bool on);
 
 // What the tasks have left behind, and misuse seen since the last reset().
-int openHandles();        // sockets created and not yet closed
-int outstandingBuffers(); // no-copy buffers handed out and not yet returned
-int badHandleUses();      // calls made with a closed, stale or made-up handle
-int badBufferFrees();     // recvncfree() of a buffer that was not out
+int openHandles();         // sockets created and not yet closed
+int outstandingBuffers();  // no-copy buffers handed out and not yet returned
+int badHandleUses();       // calls made with a closed, stale or made-up handle
+int badBufferFrees();      // recvncfree() of a buffer that was not out
 
 }  // namespace hosted
 
