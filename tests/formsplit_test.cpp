@@ -222,6 +222,18 @@ TEST_F(FormSplit, ParameterValuesKeepSeparatorsInsideQuotes) {
   EXPECT_STREQ(recs_[0].Filename, "");
 }
 
+// A value ends at its first double quote; a backslash is an ordinary character.
+// A client that escapes a quote in a file name with one (x\"; name=\"other)
+// therefore hands the parser a second name parameter, which wins.
+TEST_F(FormSplit, BackslashDoesNotEscapeAQuote) {
+  ASSERT_EQ(Parse(Body(Part("Content-Disposition: form-data; name=\"file\"; "
+                            "filename=\"x\\\"; name=\\\"other\"\r\n",
+                            "d"))),
+            1);
+  EXPECT_STREQ(recs_[0].Filename, "x\\");
+  EXPECT_STREQ(recs_[0].Name, "other");
+}
+
 TEST_F(FormSplit, EmptyQuotedNameCountsAsName) {
   ASSERT_EQ(Parse(Body(Part("Content-Disposition: form-data; name=\"\"\r\n", "d"))), 1);
   EXPECT_STREQ(recs_[0].Name, "");

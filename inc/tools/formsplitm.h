@@ -36,7 +36,16 @@ extern "C" {
  * records filled (1 to maxrecs), or -1 when the body does not follow the format;
  * after -1 the buffer and the records may be partly changed. A body shorter than
  * two bytes or a maxrecs below 1 gives -1 without writing any record. Keeps no
- * state: calls on different buffers may run at the same time. */
+ * state: calls on different buffers may run at the same time.
+ *
+ * Quoting: a parameter value runs from its opening double quote to the next
+ * double quote; a backslash is an ordinary character and escapes nothing.
+ * Browsers write a quote inside a file name as %22, but some HTTP client
+ * libraries write \" instead, and such a file name ends at that quote:
+ *   filename="x\"; name=\"other"
+ * gives the file name x\ and sets the part's Name to other. A CGI handler that
+ * must tell parts apart by name should not trust a Name on a part whose file
+ * name ends in a backslash. */
 int formSplitMultiVars(char *buffer, int buflen, CGIPARSEREC *recs, int maxrecs);
 
 #ifdef __cplusplus
