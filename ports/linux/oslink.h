@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "endpoint.h"
+
 namespace oslink {
 
 // Why a call failed, mapped one by one from the host's error numbers.
@@ -30,15 +32,7 @@ enum class Error {
   kOther,
 };
 
-// An IP endpoint: version 4 or 6, address bytes in network order (the first four
-// for IPv4), port, flow information and scope as numbers.
-struct Endpoint {
-  int version;
-  uint8_t address[16];
-  uint16_t port;
-  uint32_t flowinfo;
-  uint32_t scope;
-};
+using Endpoint = stackaddr::Endpoint;
 
 enum class Kind { kStream, kDatagram };
 

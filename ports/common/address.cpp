@@ -1,14 +1,14 @@
-// Address records of the stack interface; see address.h.
+// Address records of the stack interface; see address.h. Target-clean: the
+// board builds it too.
 #include "address.h"
 
-#include <algorithm>
 #include <cstring>
 
-namespace linuxport {
+namespace stackaddr {
 
 int versionOf(int family) { return family == stk::AF_INET ? 4 : family == stk::AF_INET6 ? 6 : 0; }
 
-bool toEndpoint(const stk::sockaddr *addr, int len, oslink::Endpoint *ep) {
+bool toEndpoint(const stk::sockaddr *addr, int len, Endpoint *ep) {
   if (addr == nullptr) return false;
   const uint8_t *b = reinterpret_cast<const uint8_t *>(addr);
   std::memset(ep, 0, sizeof *ep);
@@ -28,7 +28,7 @@ bool toEndpoint(const stk::sockaddr *addr, int len, oslink::Endpoint *ep) {
   return false;
 }
 
-bool fromEndpoint(const oslink::Endpoint &ep, stk::sockaddr *addr, int *len) {
+bool fromEndpoint(const Endpoint &ep, stk::sockaddr *addr, int *len) {
   uint8_t rec[sizeof(stk::sockaddr_in6)];
   std::memset(rec, 0, sizeof rec);
   int size;
@@ -52,9 +52,9 @@ bool fromEndpoint(const oslink::Endpoint &ep, stk::sockaddr *addr, int *len) {
   }
   rec[0] = static_cast<uint8_t>(size);
   if (addr != nullptr && len != nullptr && *len > 0)
-    std::memcpy(addr, rec, static_cast<size_t>(std::min(*len, size)));
+    std::memcpy(addr, rec, static_cast<size_t>(*len < size ? *len : size));
   if (len != nullptr) *len = size;
   return true;
 }
 
-}  // namespace linuxport
+}  // namespace stackaddr

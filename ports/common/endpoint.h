@@ -1,0 +1,23 @@
+// An IP endpoint in plain values: what the upper half of every port hands its
+// lower half, which sees neither the stack interface nor the other side's
+// headers.
+#ifndef PORTS_ENDPOINT_H
+#define PORTS_ENDPOINT_H
+
+#include <cstdint>
+
+namespace stackaddr {
+
+// Version 4 or 6, address bytes in network order (the first four for IPv4),
+// port, flow information and scope as numbers.
+struct Endpoint {
+  int version;
+  uint8_t address[16];
+  uint16_t port;
+  uint32_t flowinfo;
+  uint32_t scope;
+};
+
+}  // namespace stackaddr
+
+#endif  // PORTS_ENDPOINT_H
