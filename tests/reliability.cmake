@@ -17,12 +17,10 @@ if(NOT CMAKE_CROSSCOMPILING)
 endif()
 
 # The clients against peers that never answer, answer garbage or reset; strace
-# records that each closes its socket.
+# records that each closes its socket. They are the faults group of the client suite.
 find_program(KIT_STRACE strace)
 if(KIT_STRACE AND NOT CMAKE_CROSSCOMPILING)
-  add_test(NAME reliability.faults
-    COMMAND ${KIT_NETNS} ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/faults/run_faults.py
-            --bin $<TARGET_FILE_DIR:sizesweep>)
+  kit_pytest(reliability.faults e2e/test_clients.py faults --bin $<TARGET_FILE_DIR:sizesweep>)
   set_tests_properties(reliability.faults PROPERTIES LABELS "faults;e2e;clients" TIMEOUT 180)
 else()
   message(STATUS "strace not found: reliability.faults is not registered")

@@ -14,7 +14,7 @@ import time
 # The longest wait for anything that should happen promptly.
 WAIT = 10.0
 
-FAILCALL = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'failcall.py')
+FAILCALL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib", "kittest", "failcall.py")
 
 
 class Failure(Exception):
