@@ -3,7 +3,7 @@
 Options: --bin DIR (the built programs), --client-bin DIR (the clients to run
 against a target, default --bin; in a cross build the host's own), --target
 hosted|lwip|board, --emulator CMD (runs the programs of --bin), --root DIR
-(the repository).
+(the repository), --sanitized (a sanitizer build: memory figures only shown).
 """
 
 import os
@@ -31,6 +31,7 @@ def pytest_addoption(parser):
     kit.addoption('--target', choices=('hosted', 'lwip', 'board'), default='hosted')
     kit.addoption('--emulator', default='', help='command running the programs of --bin')
     kit.addoption('--root', default=ROOT, help='the repository')
+    kit.addoption('--sanitized', action='store_true', help='programs built with sanitizers')
 
 
 def pytest_configure(config):

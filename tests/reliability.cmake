@@ -10,9 +10,7 @@ if(KIT_SANITIZE)
 endif()
 # Not in cross builds: under an emulator the figures would say nothing.
 if(NOT CMAKE_CROSSCOMPILING)
-  add_test(NAME reliability.load
-    COMMAND ${KIT_NETNS} ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/load/load.py
-            $<TARGET_FILE:hostedtarget> ${load_args})
+  kit_pytest(reliability.load load/test_load.py load --bin $<TARGET_FILE_DIR:hostedtarget> ${load_args})
   set_tests_properties(reliability.load PROPERTIES LABELS "load" TIMEOUT 240)
 endif()
 
