@@ -28,9 +28,7 @@ endif()
 # whose run-times do not go together with valgrind.
 find_program(KIT_VALGRIND valgrind)
 if(KIT_VALGRIND AND NOT KIT_SANITIZE AND NOT CMAKE_CROSSCOMPILING)
-  add_test(NAME reliability.valgrind
-    COMMAND ${KIT_NETNS} ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/valgrind/run
-            $<TARGET_FILE_DIR:sizesweep>)
+  kit_pytest(reliability.valgrind valgrind/test_memcheck.py valgrind --bin $<TARGET_FILE_DIR:sizesweep>)
   set_tests_properties(reliability.valgrind PROPERTIES LABELS "valgrind" TIMEOUT 300)
 elseif(NOT KIT_SANITIZE)
   message(STATUS "valgrind not found: reliability.valgrind is not registered")
