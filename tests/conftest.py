@@ -3,7 +3,8 @@
 Options: --bin DIR (the built programs), --client-bin DIR (the clients to run
 against a target, default --bin; in a cross build the host's own), --target
 hosted|lwip|board, --emulator CMD (runs the programs of --bin), --root DIR
-(the repository), --sanitized (a sanitizer build: memory figures only shown).
+(the repository), --build DIR (the build tree), --sanitized (a sanitizer
+build, whose memory figures are only shown).
 """
 
 import os
@@ -31,6 +32,7 @@ def pytest_addoption(parser):
     kit.addoption('--target', choices=('hosted', 'lwip', 'board'), default='hosted')
     kit.addoption('--emulator', default='', help='command running the programs of --bin')
     kit.addoption('--root', default=ROOT, help='the repository')
+    kit.addoption('--build', help='the build tree (default: the parent of --bin)')
     kit.addoption('--sanitized', action='store_true', help='programs built with sanitizers')
 
 
@@ -58,6 +60,7 @@ class Kit:
             raise pytest.UsageError('--bin DIR is needed: the directory of the built programs')
         self.bindir = os.path.abspath(config.getoption('--bin'))
         self.root = os.path.abspath(config.getoption('--root'))
+        self.build = os.path.abspath(config.getoption('--build') or os.path.dirname(self.bindir))
         self.kind = config.getoption('--target')
         self.emulator = shlex.split(config.getoption('--emulator'))
         client_bin = config.getoption('--client-bin')
