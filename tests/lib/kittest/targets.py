@@ -103,7 +103,9 @@ class Target:
         """Sends sig to the target and waits for it to end; kills it by its PID
         if it does not. Returns (exit status or None when it had to be
         killed, seconds taken). Stopping again returns the first result."""
-        if self._ended is not None or self.proc is None:
+        if self.proc is None:
+            return (None, 0.0)
+        if self._ended is not None:
             return self._ended
         began = time.monotonic()
         status = None
