@@ -77,7 +77,7 @@ def test_client(programs, peers, tmp_path, report, request, name, peer, args, st
     log = tmp_path / (name + '.log')
     got, _, _ = programs(name, *args, wrapper=memcheck(log)).finish(60)
     assert got == status, 'exit status %s, want %s' % (got, status)
-    report('memcheck: ' + request.node.callspec.id, ' '.join(map(str, [name] + args)), summary(log),
+    report('memcheck: ' + request.node.name, ' '.join(map(str, [name] + args)), summary(log),
            'nothing')
 
 
