@@ -11,6 +11,10 @@ that). Every figure is taken the same way for our programs and the references:
   bytes_received, read with `ss`) between two samples after a warm-up. Only
   bytes that reached the receiver count, never bytes still queued at the sender.
 
+hostedtarget is started by the test library's target launcher and is ready
+once it has printed its four ready lines; the reference servers once `ss`
+shows them listening.
+
 Usage: netbench.py --bin DIR [--quick] [--runs N]
 """
 import argparse
@@ -24,31 +28,28 @@ import sys
 import tempfile
 import time
 
-HT_READY_PORTS_TCP = {7, 1000, 1001}
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(ROOT, "tests", "lib"))
+from kittest.programs import program_pid  # noqa: E402
+from kittest.targets import launch  # noqa: E402
+
 REF_ECHO = 7007
 REF_SOURCE = 11000
 REF_SINK = 11001
 IPERF = 5201
 
 
-def children_of(pid):
-    """PIDs whose parent is pid."""
-    try:
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
-            return [int(x) for x in f.read().split()]
-    except OSError:
-        pass
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                if int(fields[1]) == pid:
-                    found.append(int(entry))
-            except (OSError, IndexError, ValueError):
-                pass
-    return found
+def wrapper_command(wrapper, report, cpu):
+    """/usr/bin/time or strace, writing its report to the file report, in front
+    of taskset pinning the program to cpu."""
+    if wrapper == "time":
+        return ["/usr/bin/time", "-v", "-o", report, "taskset", "-c", str(cpu)]
+    if wrapper == "strace":
+        # strace itself runs unpinned: on the program's CPU it holds up the
+        # delivery of the stop signal for seconds.
+        return ["strace", "-f", "-c", "-o", report, "taskset", "-c", str(cpu)]
+    raise ValueError(wrapper)
 
 
 class Proc:
@@ -58,66 +59,67 @@ class Proc:
 
     def __init__(self, argv, cpu, wrapper, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL):
         self.report = tempfile.NamedTemporaryFile(prefix="bench-", delete=False).name
-        if wrapper == "time":
-            cmd = ["/usr/bin/time", "-v", "-o", self.report, "taskset", "-c", str(cpu)] + argv
-        elif wrapper == "strace":
-            # strace itself runs unpinned: on the program's CPU it holds up the
-            # delivery of the stop signal for seconds.
-            cmd = ["strace", "-f", "-c", "-o", self.report, "taskset", "-c", str(cpu)] + argv
-        else:
-            raise ValueError(wrapper)
         self.name = os.path.basename(argv[0])
-        self.wrapper = wrapper
-        self.popen = subprocess.Popen(cmd, stdout=stdout, stderr=stderr)
-        # The program's own PID: the wrapper's descendant that runs argv[0], once
-        # it has been executed (the wrapper forks first, then execs).
+        self.popen = subprocess.Popen(wrapper_command(wrapper, self.report, cpu) + argv,
+                                      stdout=stdout, stderr=stderr)
+        # The program's own PID: the wrapper's child, once it runs argv[0] (the
+        # wrapper forks first, then taskset execs the program).
         self.child = None
         deadline = time.monotonic() + 5
-        while self.child is None and time.monotonic() < deadline:
-            pending = children_of(self.popen.pid)
-            while pending and self.child is None:
-                pid = pending.pop()
-                try:
-                    with open(f"/proc/{pid}/cmdline", "rb") as f:
-                        first = f.read().split(b"\0")[0].decode()
-                except OSError:
-                    continue
-                if first == argv[0]:
-                    self.child = pid
-                else:
-                    pending += children_of(pid)
-            if self.child is None:
-                if self.popen.poll() is not None:
-                    break
-                time.sleep(0.002)
+        while self.child is None and time.monotonic() < deadline and self.alive():
+            pid = program_pid(self.popen.pid)
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if f.read().split(b"\0")[0].decode() == argv[0]:
+                        self.child = pid
+            except OSError:
+                pass
+            time.sleep(0.002)
 
     def alive(self):
         return self.popen.poll() is None
 
     def stop(self, timeout=10):
         """Ends the program with SIGINT and returns the wrapper's report text."""
-        if self.alive() and self.child is not None:
-            try:
-                os.kill(self.child, signal.SIGINT)
-            except ProcessLookupError:
-                pass
-        try:
-            self.popen.wait(timeout)
-        except subprocess.TimeoutExpired:
-            if self.child is not None:
+        for sig in (signal.SIGINT, signal.SIGKILL):
+            if self.alive() and self.child is not None:
                 try:
-                    os.kill(self.child, signal.SIGKILL)
+                    os.kill(self.child, sig)
                 except ProcessLookupError:
                     pass
             try:
                 self.popen.wait(timeout)
+                break
             except subprocess.TimeoutExpired:
-                self.popen.kill()
-                self.popen.wait(timeout)
-        with open(self.report) as f:
-            text = f.read()
-        os.unlink(self.report)
-        return text
+                pass
+        else:
+            self.popen.kill()
+            self.popen.wait(timeout)
+        return read_report(self.report)
+
+
+class Hosted:
+    """hostedtarget, started by the target launcher under a wrapper as Proc
+    does; ready once it has printed its four ready lines."""
+
+    def __init__(self, bindir, cpu, wrapper):
+        self.report = tempfile.NamedTemporaryFile(prefix="bench-", delete=False).name
+        self.name = "hostedtarget"
+        self.target = launch("hosted", bindir, root=ROOT,
+                             wrapper=wrapper_command(wrapper, self.report, cpu))
+        self.target.start()
+
+    def stop(self, timeout=10):
+        """Ends it with SIGINT and returns the wrapper's report text."""
+        self.target.stop(signal.SIGINT, timeout)
+        return read_report(self.report)
+
+
+def read_report(path):
+    with open(path) as f:
+        text = f.read()
+    os.unlink(path)
+    return text
 
 
 PEAK_RSS = {}  # program -> peak resident set in KiB, over all its runs
@@ -260,8 +262,7 @@ def main():
         "echo6_ht": ([ref, "echoload", "::1", "7"], {"peer": 7}),
         "echo6_ref": ([ref, "echoload", "::1", str(REF_ECHO)], {"peer": REF_ECHO}),
     }
-    servers = [
-        [b("hostedtarget")],
+    ref_servers = [
         [ref, "udpecho", "127.0.0.1", str(REF_ECHO)],
         [ref, "tcpecho", "127.0.0.1", str(REF_ECHO)],
         [ref, "tcpecho", "::1", str(REF_ECHO)],
@@ -272,9 +273,10 @@ def main():
 
     results = {}  # (mode, case) -> list of figures
     for mode, ccpu, scpu in modes if args.only != "syscalls" else []:
-        procs = [Proc(s, scpu, "time") for s in servers]
+        procs = [Proc(s, scpu, "time") for s in ref_servers]
         try:
-            wait_listening({7, 1000, 1001, REF_ECHO, REF_SOURCE, REF_SINK, IPERF}, {7, REF_ECHO})
+            procs.append(Hosted(args.bin, scpu, "time"))
+            wait_listening({REF_ECHO, REF_SOURCE, REF_SINK, IPERF}, {REF_ECHO})
             for _ in range(runs):
                 for case, argv in sweep_cases.items():
                     if not re.search(args.cases, case):
@@ -428,8 +430,7 @@ def main():
 
     def traced_target(client_argv):
         """Total calls of hostedtarget while client_argv runs to its end."""
-        proc = Proc([b("hostedtarget")], 0, "strace")
-        wait_listening(HT_READY_PORTS_TCP, {7})
+        proc = Hosted(args.bin, 0, "strace")
         subprocess.run(["taskset", "-c", "0"] + client_argv, check=True, timeout=120,
                        stdout=subprocess.DEVNULL)
         text = proc.stop()
@@ -458,7 +459,8 @@ def main():
         print(f"| {name} | {PEAK_RSS[name]:,} KiB |")
 
     print("\nCommands (ADDR 127.0.0.1 or ::1; hostedtarget serves 7, 1000, 1001):")
-    for s in servers:
+    print("  server: hostedtarget")
+    for s in ref_servers:
         print("  server:", " ".join(os.path.basename(x) if x.startswith(args.bin) else x for x in s))
     for case, argv in sweep_cases.items():
         print(f"  {case}:", " ".join(os.path.basename(x) if x.startswith(args.bin) else x

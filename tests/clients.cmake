@@ -14,8 +14,7 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
 endif()
 
 foreach(group cmdline sizesweep greetprobe recv send)
-  add_test(NAME clients.e2e.${group}
-    COMMAND ${KIT_NETNS} ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run_clients.py
-            --bin $<TARGET_FILE_DIR:sizesweep> --group ${group} ${clients_emulator})
+  kit_pytest(clients.e2e.${group} e2e/test_clients.py ${group}
+             --bin $<TARGET_FILE_DIR:sizesweep> ${clients_emulator})
   set_tests_properties(clients.e2e.${group} PROPERTIES TIMEOUT 180 LABELS "e2e;clients")
 endforeach()

@@ -10,19 +10,15 @@ if(KIT_SANITIZE)
 endif()
 # Not in cross builds: under an emulator the figures would say nothing.
 if(NOT CMAKE_CROSSCOMPILING)
-  add_test(NAME reliability.load
-    COMMAND ${KIT_NETNS} ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/load/load.py
-            $<TARGET_FILE:hostedtarget> ${load_args})
+  kit_pytest(reliability.load load/test_load.py load --bin $<TARGET_FILE_DIR:hostedtarget> ${load_args})
   set_tests_properties(reliability.load PROPERTIES LABELS "load" TIMEOUT 240)
 endif()
 
 # The clients against peers that never answer, answer garbage or reset; strace
-# records that each closes its socket.
+# records that each closes its socket. They are the faults group of the client suite.
 find_program(KIT_STRACE strace)
 if(KIT_STRACE AND NOT CMAKE_CROSSCOMPILING)
-  add_test(NAME reliability.faults
-    COMMAND ${KIT_NETNS} ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/faults/run_faults.py
-            --bin $<TARGET_FILE_DIR:sizesweep>)
+  kit_pytest(reliability.faults e2e/test_clients.py faults --bin $<TARGET_FILE_DIR:sizesweep>)
   set_tests_properties(reliability.faults PROPERTIES LABELS "faults;e2e;clients" TIMEOUT 180)
 else()
   message(STATUS "strace not found: reliability.faults is not registered")
@@ -32,9 +28,7 @@ endif()
 # whose run-times do not go together with valgrind.
 find_program(KIT_VALGRIND valgrind)
 if(KIT_VALGRIND AND NOT KIT_SANITIZE AND NOT CMAKE_CROSSCOMPILING)
-  add_test(NAME reliability.valgrind
-    COMMAND ${KIT_NETNS} ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/valgrind/run
-            $<TARGET_FILE_DIR:sizesweep>)
+  kit_pytest(reliability.valgrind valgrind/test_memcheck.py valgrind --bin $<TARGET_FILE_DIR:sizesweep>)
   set_tests_properties(reliability.valgrind PROPERTIES LABELS "valgrind" TIMEOUT 300)
 elseif(NOT KIT_SANITIZE)
   message(STATUS "valgrind not found: reliability.valgrind is not registered")

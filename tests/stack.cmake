@@ -21,11 +21,25 @@ kit_stack_test(reflector_test reflector)
 kit_stack_test(datasvc_test datasvc)
 kit_stack_test(target_test reflector datasvc)
 
-# End to end: hostedtarget as a child process, driven by loopback clients.
-foreach(group udp tcp sessions idle datasvc signals)
-  add_test(NAME target_e2e_${group}
-    COMMAND ${KIT_NETNS} ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/target_e2e.py
-            $<TARGET_FILE:hostedtarget> ${group})
-  set_tests_properties(target_e2e_${group} PROPERTIES LABELS "stack;e2e" TIMEOUT 120
-    ENVIRONMENT "KIT_EMULATOR=${KIT_EMULATOR}")
+# End to end: hostedtarget as a child process, driven by loopback clients, one
+# test per group of tests/e2e/test_target.py. In a cross build hostedtarget runs
+# under the emulator, and the clients group runs the host's own clients
+# (KIT_HOST_BIN) against it, or is left out without them.
+set(target_e2e_args --bin $<TARGET_FILE_DIR:hostedtarget>)
+if(KIT_EMULATOR)
+  list(APPEND target_e2e_args --emulator "${KIT_EMULATOR}")
+endif()
+set(target_e2e_groups udp tcp sessions idle datasvc signals)
+if(NOT CMAKE_CROSSCOMPILING)
+  list(APPEND target_e2e_groups clients)
+endif()
+foreach(group ${target_e2e_groups})
+  kit_pytest(target_e2e_${group} e2e/test_target.py ${group} ${target_e2e_args})
+  set_tests_properties(target_e2e_${group} PROPERTIES LABELS "stack;e2e" TIMEOUT 120)
 endforeach()
+if(CMAKE_CROSSCOMPILING AND KIT_HOST_BIN)
+  # The host's clients, full sweeps among them, against the emulated target.
+  kit_pytest(target_e2e_clients e2e/test_target.py clients ${target_e2e_args}
+             --client-bin ${KIT_HOST_BIN})
+  set_tests_properties(target_e2e_clients PROPERTIES LABELS "stack;e2e;arm" TIMEOUT 300)
+endif()

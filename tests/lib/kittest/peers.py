@@ -15,9 +15,8 @@ import termios
 import threading
 import time
 
-from harness import WAIT, Failure
-
-LOOPBACK = '127.0.0.1'
+from .net import LOOPBACK, read_exact, reset  # noqa: F401 (reset is part of this module's kit)
+from .programs import WAIT, Failure
 
 
 class Peer:
@@ -128,15 +127,33 @@ class TcpService(Peer):
         self.quit.wait(3 * WAIT)
 
 
+class Peers:
+    """Starts peers and closes every one afterwards (close_all)."""
+
+    def __init__(self):
+        self.started = []
+
+    def __call__(self, peer):
+        self.started.append(peer.start())
+        return peer
+
+    def check(self):
+        """Fails with what the peers saw go wrong, if anything."""
+        errors = [e for p in self.started for e in p.errors]
+        if errors:
+            raise Failure('peer: ' + '; '.join(errors))
+
+    def close_all(self):
+        for peer in self.started:
+            peer.close()
+
+
 def recv_exact(conn, n):
     """Reads exactly n bytes; fails on end of stream or after WAIT seconds."""
-    data = bytearray()
-    while len(data) < n:
-        chunk = conn.recv(n - len(data))
-        if not chunk:
-            raise Failure('connection closed after %d of %d bytes' % (len(data), n))
-        data += chunk
-    return bytes(data)
+    data = read_exact(conn, n, WAIT)
+    if len(data) < n:
+        raise Failure('connection ended or silent after %d of %d bytes' % (len(data), n))
+    return data
 
 
 def wait_acked(conn):
@@ -149,12 +166,6 @@ def wait_acked(conn):
             return
         time.sleep(0.002)
     raise Failure('sent data not acknowledged within %.1f s' % WAIT)
-
-
-def reset(conn):
-    """Closes conn with a reset instead of an orderly end."""
-    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
-    conn.close()
 
 
 def pending(conn):

@@ -1,4 +1,4 @@
-"""Runs a client program the way a user does and checks what it printed.
+"""Runs the kit's programs the way a user does and checks what they printed.
 
 Every wait here has a limit, and every process is ended by its own PID.
 """
@@ -17,39 +17,68 @@ WAIT = 10.0
 FAILCALL = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'failcall.py')
 
 
-class Failure(Exception):
+class Failure(AssertionError):
     """A check that did not hold."""
 
 
-class Skip(Exception):
-    """A case that cannot run on this machine."""
+def program_pid(pid):
+    """The PID of the program that process pid started: its deepest first
+    descendant, for wrappers that fork the program (strace, /usr/bin/time), or
+    pid itself when it has no child, as under valgrind or an emulator, which run
+    the program in their own process."""
+    while True:
+        try:
+            with open('/proc/%d/task/%d/children' % (pid, pid)) as f:
+                kids = f.read().split()
+        except OSError:
+            return pid
+        if not kids:
+            return pid
+        pid = int(kids[0])
 
 
 class Program:
-    """One client process, its standard output and error collected as they come."""
+    """One process, its standard output and error collected as they come.
 
-    # A command that runs programs built for another machine, set by the
-    # runner: the program path follows it, after "-0 NAME" to keep the name.
-    emulator = None
+    emulator runs programs built for another machine ("-0 NAME" keeps the
+    name); fail_call, as (name, errno), makes that system call fail in the
+    program (see failcall.py); wrapper is a command put in front (valgrind);
+    trace, a file name, runs the program under strace, which writes its socket
+    and close calls there. Signals always go to the program itself."""
 
-    def __init__(self, path, argv0, args, cwd=None, fail_call=None):
-        """fail_call, as (name, errno), makes that system call fail in the
-        program (see failcall.py)."""
+    def __init__(self, path, args=(), argv0=None, cwd=None, emulator=None, fail_call=None,
+                 wrapper=None, trace=None):
+        argv0 = argv0 or os.path.basename(path)
         argv = [argv0] + [str(a) for a in args]
         executable = path
-        if Program.emulator:
-            argv = Program.emulator + ['-0', argv0, path] + argv[1:]
+        if emulator:
+            argv = list(emulator) + ['-0', argv0, path] + argv[1:]
             executable = argv[0]
         if fail_call is not None:
             call, err = fail_call
             argv = [sys.executable, FAILCALL, call, str(err), executable] + argv
             executable = sys.executable
+        env = dict(os.environ)
+        if trace:
+            wrapper = ['strace', '-f', '-qq', '-e', 'trace=socket,close', '-o', trace]
+            # LeakSanitizer cannot work under ptrace; memcheck and the untraced
+            # runs check the leaks of these paths.
+            env['ASAN_OPTIONS'] = ':'.join(filter(None, [env.get('ASAN_OPTIONS'), 'detect_leaks=0']))
+        if wrapper:
+            if executable == path and '/' not in argv0:
+                # The wrapper finds the program by its name, which it keeps.
+                env['PATH'] = os.path.dirname(path) + os.pathsep + env.get('PATH', '')
+                executable = argv0
+            argv = list(wrapper) + [executable] + argv[1:]
+            executable = None
+        self.name = argv0
         self.argv = argv
+        self.trace = trace
         self.started = time.time()
         self.started_mono = time.monotonic()
         self.ended = None
         self.ended_mono = None
-        self.proc = subprocess.Popen(argv, executable=executable, cwd=cwd,
+        self.proc = subprocess.Popen(argv, executable=executable, cwd=cwd, env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self.pid = self.proc.pid
@@ -68,11 +97,11 @@ class Program:
         while True:
             chunk = os.read(fd, 65536)
             with self._cond:
-                if not chunk:
-                    self._cond.notify_all()
-                    return
-                into += chunk
+                if chunk:
+                    into += chunk
                 self._cond.notify_all()
+                if not chunk:
+                    return
 
     @property
     def stdout(self):
@@ -85,7 +114,10 @@ class Program:
     def signal(self, sig):
         # Only a child not yet reaped still owns its PID.
         if self.proc.poll() is None:
-            os.kill(self.pid, sig)
+            try:
+                os.kill(program_pid(self.pid), sig)
+            except ProcessLookupError:
+                pass
 
     def wait_stdout(self, pattern, timeout=WAIT):
         """Waits until standard output matches the regex pattern (bytes)."""
@@ -94,21 +126,20 @@ class Program:
         with self._cond:
             while not regex.search(self._out):
                 left = deadline - time.monotonic()
-                if left <= 0 or (self.proc.poll() is not None and not self._readers_alive()):
+                if left <= 0 or (self.proc.poll() is not None
+                                 and not any(r.is_alive() for r in self._readers)):
                     raise Failure('%s: no output matching %r; got %r, stderr %r'
                                   % (self.argv[0], pattern, bytes(self._out[-400:]),
                                      bytes(self._err)))
                 self._cond.wait(min(left, 0.1))
 
-    def _readers_alive(self):
-        return any(r.is_alive() for r in self._readers)
-
     def stop(self):
-        """Stops the process with SIGSTOP and waits until the kernel shows it stopped."""
+        """Stops the program with SIGSTOP and waits until the kernel shows it stopped."""
+        pid = program_pid(self.pid)
         self.signal(signal.SIGSTOP)
         deadline = time.monotonic() + WAIT
         while time.monotonic() < deadline:
-            with open('/proc/%d/stat' % self.pid) as f:
+            with open('/proc/%d/stat' % pid) as f:
                 state = f.read().rsplit(')', 1)[1].split()[0]
             if state in ('T', 't'):
                 return
@@ -135,13 +166,16 @@ class Program:
             return self.proc.returncode, bytes(self._out), bytes(self._err)
 
     def interrupt(self, timeout=WAIT):
-        """Ends the process with SIGINT, as a user at the terminal would."""
+        """Ends the program with SIGINT, as a user at the terminal would."""
         self.signal(signal.SIGINT)
         return self.finish(timeout)
 
     def kill(self):
+        """Kills the program, then a wrapper around it, each by its PID."""
         self.signal(signal.SIGCONT)
         self.signal(signal.SIGKILL)
+        if self.proc.poll() is None:
+            self.proc.kill()
         try:
             self.proc.wait(WAIT)
         except subprocess.TimeoutExpired:
@@ -151,10 +185,51 @@ class Program:
         """The most whole seconds the program's own clock can have counted."""
         return int(self.ended) - int(self.started)
 
+    def closed_its_socket(self):
+        """True when every socket the traced program created was closed by it."""
+        with open(self.trace) as f:
+            text = f.read()
+        created = [(int(m.group(1)), m.end()) for m in re.finditer(r'socket\(.*\) = (\d+)', text)]
+        return bool(created) and all(re.search(r'close\(%d\)\s+= 0' % fd, text[end:])
+                                     for fd, end in created)
+
+
+class Programs:
+    """Starts programs from one directory and remembers them, so that all of
+    them are ended afterwards (end_all), each by its PID."""
+
+    def __init__(self, bindir, emulator=None, tmp=None):
+        self.bindir, self.emulator, self.tmp = bindir, emulator, tmp
+        self.started = []
+        self._first = threading.Event()
+
+    def path(self, name):
+        return os.path.join(self.bindir, name)
+
+    def __call__(self, name, *args, argv0=None, path=None, traced=False, **options):
+        """Starts bin/NAME (or path) with args; traced=True runs it under strace
+        (Program.closed_its_socket). Other options go to Program."""
+        trace = os.path.join(self.tmp, '%s.%d.trace' % (name, len(self.started))) if traced else None
+        prog = Program(path or self.path(name), args, argv0=argv0 or name,
+                       emulator=self.emulator, trace=trace, **options)
+        self.started.append(prog)
+        self._first.set()
+        return prog
+
+    def latest(self):
+        """The program started last, once there is one (for peers' scripts)."""
+        if not self._first.wait(WAIT):
+            raise Failure('no program started within %.1f s' % WAIT)
+        return self.started[-1]
+
+    def end_all(self):
+        for prog in self.started:
+            prog.kill()
+
 
 def expect(what, got, want):
     """Compares one result: want is bytes/int (exact), a compiled regex
-    (full match) or a function that raises Failure or returns a message."""
+    (full match) or a function that returns a message when got is wrong."""
     if isinstance(want, re.Pattern):
         if want.fullmatch(got) is None:
             raise Failure('%s: %r does not match %r' % (what, got, want.pattern))
@@ -182,17 +257,16 @@ def progress(prog, start, block_size, blocks, tail=b''):
     tail. The rates must be the running total over some whole number of
     seconds that the run can have lasted, never going down in time."""
     def checker(out):
-        rest = out
+        at = 0
         previous = 0
         for k in blocks:
             head = start % k
-            if not rest.startswith(head):
+            if not out.startswith(head, at):
                 return 'block %d: want start %r' % (k, head)
-            rest = rest[len(head):]
-            m = RESULT.match(rest)
+            m = RESULT.match(out, at + len(head))
             if m is None:
                 return 'block %d: no result line' % k
-            rest = rest[m.end():]
+            at = m.end()
             total = k * block_size
             limit = prog.max_elapsed()
             if m.group(1) is None:
@@ -204,8 +278,8 @@ def progress(prog, start, block_size, blocks, tail=b''):
                 return 'block %d: result %r fits no elapsed time in %d..%d s for %d bytes' % (
                     k, m.group(0), previous, limit, total)
             previous = fits[0]
-        if rest != tail:
-            return 'after the reported blocks: got %r, want %r' % (rest[:200], tail)
+        if out[at:] != tail:
+            return 'after the reported blocks: got %r, want %r' % (out[at:at + 200], tail)
         return None
     return checker
 

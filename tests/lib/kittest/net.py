@@ -1,0 +1,181 @@
+"""Client-side socket helpers for talking to a target (or to any service on
+loopback): connect, read exactly, echo, see the peer close, exchange
+datagrams, and the data source's protocol and byte pattern.
+
+Every call here waits with a limit. An address decides its family: one with a
+colon is IPv6.
+"""
+
+import os
+import select
+import socket
+import struct
+import threading
+import time
+
+from .programs import WAIT
+
+LOOPBACK = '127.0.0.1'
+
+
+def family(addr):
+    return socket.AF_INET6 if ':' in addr else socket.AF_INET
+
+
+def free_port(kind=socket.SOCK_STREAM, addr=LOOPBACK):
+    """A port on addr that nothing listens on."""
+    with socket.socket(family(addr), kind) as s:
+        s.bind((addr, 0))
+        return s.getsockname()[1]
+
+
+def connect(addr, port, timeout=3):
+    """A TCP connection to addr:port, with timeout set on it."""
+    s = socket.socket(family(addr), socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    try:
+        s.connect((addr, port))
+    except OSError:
+        s.close()
+        raise
+    return s
+
+
+def read_exact(s, n, timeout=WAIT):
+    """Reads n bytes; returns fewer when the peer ends or resets the stream or
+    the time is up first. The socket keeps the timeout it had."""
+    data = bytearray()
+    deadline = time.monotonic() + timeout
+    kept = s.gettimeout()
+    try:
+        while len(data) < n:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            s.settimeout(left)
+            try:
+                chunk = s.recv(min(n - len(data), 1 << 20))
+            except (socket.timeout, ConnectionResetError):
+                break
+            if not chunk:
+                break
+            data += chunk
+    finally:
+        s.settimeout(kept)
+    return bytes(data)
+
+
+def echo(s, payload, timeout=20):
+    """Writes payload on a thread while reading it back; returns what came."""
+    writer = threading.Thread(target=s.sendall, args=(payload,), daemon=True)
+    writer.start()
+    back = read_exact(s, len(payload), timeout)
+    writer.join(timeout)
+    return back
+
+
+def closed_by_peer(s, timeout=2):
+    """True when the peer ends the connection without sending anything."""
+    s.settimeout(timeout)
+    try:
+        return s.recv(1) == b''
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def closed_within(s, seconds):
+    """Seconds until the peer ended the connection (reading and dropping what
+    arrives), or None if it did not within `seconds`."""
+    start = time.monotonic()
+    deadline = start + seconds
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None
+        s.settimeout(left)
+        try:
+            if s.recv(65536) == b'':
+                return time.monotonic() - start
+        except ConnectionResetError:
+            return time.monotonic() - start
+        except socket.timeout:
+            return None
+
+
+def finish(s):
+    """Ends a session in order: the service sees end of stream and closes its
+    side, so the next client is the session's. True when it did."""
+    s.shutdown(socket.SHUT_WR)
+    ok = closed_by_peer(s, 3)
+    s.close()
+    return ok
+
+
+def reset(s):
+    """Closes s with a reset instead of an orderly end."""
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+    s.close()
+
+
+def exchange(addr, port, payload, timeout=2):
+    """Sends one datagram to addr:port; returns (reply, sender), or None when
+    nothing came back in time."""
+    with socket.socket(family(addr), socket.SOCK_DGRAM) as u:
+        u.settimeout(timeout)
+        u.sendto(payload, (addr, port))
+        try:
+            return u.recvfrom(65536)
+        except socket.timeout:
+            return None
+
+
+def udp_answered(addr, seconds=3, port=7):
+    """True once a datagram to the echo port is answered exactly."""
+    with socket.socket(family(addr), socket.SOCK_DGRAM) as s:
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            msg = os.urandom(32)
+            s.sendto(msg, (addr, port))
+            r, _, _ = select.select([s], [], [], 0.2)
+            if r and s.recv(2048) == msg:
+                return True
+        return False
+
+
+def open_session(addr, port=7, hello=b'!', reply=b'!', seconds=10):
+    """A connection that the task on port serves as its session: hello is
+    answered with reply. A client that arrives before the task has seen the
+    last one go is accepted and closed, so it tries again until `seconds` have
+    passed."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            s = connect(addr, port, 5)
+            s.sendall(hello)
+            if read_exact(s, len(reply), 2) == reply:
+                s.settimeout(10)
+                return s
+            s.close()
+        except OSError:
+            pass
+        time.sleep(0.1)
+    raise AssertionError('%s port %d: no session within %d s' % (addr, port, seconds))
+
+
+# The data source (TCP 1000) answers a request, the byte count as a 32-bit
+# number in the machine's own order, with that many bytes of a ramp.
+
+def request(count):
+    return struct.pack('=I', count)
+
+
+def source_pattern(n, offset=0):
+    """What the data source sends, from byte `offset` of a block on."""
+    ramp = bytes(range(256)) * (n // 256 + 2)
+    return ramp[offset % 256:offset % 256 + n]
+
+
+def pattern_ok(data, offset=0):
+    return data == source_pattern(len(data), offset)

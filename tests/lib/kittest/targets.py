@@ -1,0 +1,166 @@
+"""The one launcher of the kit's targets: hostedtarget on this machine's
+loopback, lwiptarget on a TAP device, or the emulated board. All three print
+the same four lines on standard error once their tasks serve, answer at the
+addresses given here, and end with status 0 on SIGINT or SIGTERM.
+
+A target is started with start(), which waits for the four lines, and ended
+with stop(), by its PID; a with-block does both.
+"""
+
+import os
+import re
+import shlex
+import signal
+import subprocess
+import threading
+import time
+
+from .programs import program_pid
+
+READY = ("Reflector Initialized", "V6Reflector Initialized", "Datasource Initialized",
+         "Datasink Initialized")
+
+LOOPBACK = {4: '127.0.0.1', 6: '::1'}
+LAB = {4: '10.0.0.2', 6: 'fd00::2'}   # the target's side of the lab's link
+
+# The line a target prints on SIGUSR1: "NAME: words N, words N, ...".
+COUNTERS = re.compile(r'\S+: ((?:[a-z][a-z ]* \d+)(?:, [a-z][a-z ]* \d+)*)$')
+
+
+class TargetError(AssertionError):
+    """The target did not start, or did not answer as it should."""
+
+
+class Target:
+    """One target process; its standard error is collected line by line."""
+
+    def __init__(self, kind, command, addresses, name):
+        self.kind = kind
+        self.command = list(command)
+        self.addresses = dict(addresses)
+        self.name = name
+        self.ready_limit = 20.0
+        self.proc = None
+        self.pid = None       # the target program's own, not a wrapper's
+        self._lines = []
+        self._cond = threading.Condition()
+        self._ended = None
+        self._reader_done = False
+
+    def start(self, timeout=None):
+        """Starts the target and waits until it has printed the four ready
+        lines; raises TargetError (the process ended) otherwise."""
+        self.proc = subprocess.Popen(self.command, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.pid = self.proc.pid
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        limit = timeout or self.ready_limit
+        with self._cond:
+            ready = self._cond.wait_for(
+                lambda: set(READY) <= set(self._lines) or self._reader_done, limit)
+            ready = set(READY) <= set(self._lines)
+        if not ready:
+            self.stop(signal.SIGKILL)
+            raise TargetError('%s did not come up within %.0f s; standard error: %s'
+                              % (self.name, limit, self.lines()))
+        self.pid = program_pid(self.proc.pid)
+        return self
+
+    def _read(self):
+        for raw in self.proc.stderr:
+            with self._cond:
+                self._lines.append(raw.decode(errors='replace').rstrip('\r\n'))
+                self._cond.notify_all()
+        with self._cond:
+            self._reader_done = True
+            self._cond.notify_all()
+
+    def addr(self, version):
+        """The target's address for IP version 4 or 6."""
+        return self.addresses[version]
+
+    def lines(self):
+        """Standard error so far, one entry per line."""
+        with self._cond:
+            return list(self._lines)
+
+    def counters(self, timeout=10):
+        """Asks for the counters (SIGUSR1) and returns the report line that
+        follows as {'words': N, ...}."""
+        with self._cond:
+            seen = len(self._lines)
+        os.kill(self.pid, signal.SIGUSR1)
+        with self._cond:
+            def report():
+                return next((m for m in map(COUNTERS.match, self._lines[seen:]) if m), None)
+            if not self._cond.wait_for(report, timeout):
+                raise TargetError('%s: no counter line within %d s of SIGUSR1' % (self.name, timeout))
+            pairs = (item.rsplit(' ', 1) for item in report().group(1).split(', '))
+            return {words: int(n) for words, n in pairs}
+
+    def stop(self, sig=signal.SIGTERM, timeout=10):
+        """Sends sig to the target and waits for it to end; kills it by its PID
+        if it does not. Returns (exit status or None when it had to be
+        killed, seconds taken). Stopping again returns the first result."""
+        if self.proc is None:
+            return (None, 0.0)
+        if self._ended is not None:
+            return self._ended
+        began = time.monotonic()
+        status = None
+        if self.proc.poll() is None:
+            self._signal(sig)
+        try:
+            status = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self._signal(signal.SIGKILL)
+            if self.proc.poll() is None:
+                self.proc.kill()   # a wrapper around it
+            self.proc.wait(timeout)
+        self._ended = (status, time.monotonic() - began)
+        self._reader.join(5)
+        return self._ended
+
+    def _signal(self, sig):
+        try:
+            os.kill(program_pid(self.proc.pid), sig)
+        except ProcessLookupError:
+            pass
+
+    def descriptors(self):
+        return len(os.listdir('/proc/%d/fd' % self.pid))
+
+    def rss_kib(self):
+        with open('/proc/%d/status' % self.pid) as f:
+            return next(int(l.split()[1]) for l in f if l.startswith('VmRSS:'))
+
+    def __enter__(self):
+        return self if self.proc else self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def _words(command):
+    return shlex.split(command) if isinstance(command, str) else list(command or [])
+
+
+def launch(kind, bindir, *, root, emulator=None, wrapper=None, tap='kit0'):
+    """A Target of the given kind, not yet started. emulator and wrapper
+    (a command, as a string or a list) go in front of a built program: qemu-arm
+    for a cross build, valgrind or /usr/bin/time for a measured run."""
+    emulator, wrapper = _words(emulator), _words(wrapper)
+    if kind == 'hosted':
+        target = Target(kind, emulator + wrapper + [os.path.join(bindir, 'hostedtarget')],
+                        LOOPBACK, 'hostedtarget')
+    elif kind == 'lwip':
+        target = Target(kind, emulator + wrapper + [os.path.join(bindir, 'lwiptarget'),
+                                                    '--tap', tap], LAB, 'lwiptarget')
+    elif kind == 'board':
+        target = Target(kind, [os.path.join(root, 'scripts', 'board'), '--tap', tap], LAB, 'board')
+    else:
+        raise ValueError('no target of kind %r' % kind)
+    if emulator or wrapper or kind == 'board':
+        target.ready_limit = 90.0   # emulated or instrumented: start-up is slow
+    return target
