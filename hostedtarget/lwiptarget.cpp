@@ -1,0 +1,100 @@
+// lwiptarget: the target application on lwIP. Creates a TAP device in its network
+// namespace (Linux side 10.0.0.1/24 and fd00::1/64), runs lwIP behind it at
+// 10.0.0.2/24 and fd00::2/64, and starts the echo tasks (port 7), the data source
+// (TCP 1000) and the data sink (TCP 1001) on the lwIP port. The tasks' debug lines
+// go to standard error. Exits 0 on SIGINT or SIGTERM, and the device goes with the
+// process; exits 1 when it cannot make the device (it needs root, or a private
+// namespace: unshare -rn).
+//
+// On SIGUSR1 it prints what lwIP's pools hold, as one line on standard error:
+//   lwiptarget: pbufs in use N, netbufs in use N, sockets open N, buffers lent N,
+//   pool errors N, bad buffer frees N
+//
+// Usage: lwiptarget [--tap NAME]   (default kit0)
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+
+#include "datasvc.h"
+#include "lwipport/control.h"
+#include "reflector.h"
+#include "tapdev.h"
+#include "tapnetif.h"
+
+namespace {
+
+struct Task {
+  const char *name;
+  lwipport::TaskEntry entry;
+};
+
+// Linux gives every thread a stack of its own size; the board sizes them.
+const Task kTasks[] = {
+    {"reflector", reflector},
+    {"v6reflector", v6reflector},
+    {"datasource", datasource},
+    {"datasink", datasink},
+};
+
+int usage() {
+  std::fputs("Usage: lwiptarget [--tap NAME]\n", stderr);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const char *tap = "kit0";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--tap") == 0 && i + 1 < argc)
+      tap = argv[++i];
+    else
+      return usage();
+  }
+
+  // Block the stop and report signals before any thread exists, so that every
+  // thread inherits the mask and only sigwait() below ever takes them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
+    std::fputs("lwiptarget: cannot block signals\n", stderr);
+    return 1;
+  }
+
+  char why[160];
+  int fd = tapdev::open(tap, why, sizeof why);
+  if (fd < 0) {
+    std::fprintf(stderr,
+                 "lwiptarget: cannot create TAP device %s (%s); run it as root or inside "
+                 "unshare -rn\n",
+                 tap, why);
+    return 1;
+  }
+  if (!tapnetif::start(fd)) {
+    std::fprintf(stderr, "lwiptarget: lwIP cannot add the interface on %s\n", tap);
+    return 1;
+  }
+  for (const Task &t : kTasks) {
+    if (!lwipport::startTask(t.name, t.entry, 0, 0)) {
+      std::fprintf(stderr, "lwiptarget: cannot start task %s\n", t.name);
+      return 1;
+    }
+  }
+
+  int sig = 0;
+  for (;;) {
+    if (sigwait(&signals, &sig) != 0) continue;
+    if (sig != SIGUSR1) break;
+    char line[256];
+    lwipport::formatCounters("lwiptarget", line, sizeof line);
+    std::fprintf(stderr, "%s\n", line);
+    std::fflush(stderr);
+  }
+  // The tasks and lwIP's threads end with the process, and the TAP device with
+  // its last descriptor.
+  return 0;
+}

@@ -1,0 +1,121 @@
+// lwIP's side of lwiptarget's link; see tapnetif.h. Each frame read from the TAP
+// device goes into a buffer of the pbuf pool, which holds a whole frame, and from
+// there to the tcpip thread; a frame that finds the pool empty is dropped and
+// counted, as on a board.
+#include "tapnetif.h"
+
+#include <cstring>
+
+#include "lwip/etharp.h"
+#include "lwip/ethip6.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/stats.h"
+#include "lwip/sys.h"
+#include "lwip/tcpip.h"
+#include "tapdev.h"
+
+namespace tapnetif {
+namespace {
+
+// A locally administered address for lwIP's end of the link.
+constexpr u8_t kMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+
+struct Link {
+  struct netif netif;
+  int fd;
+};
+Link link;
+
+err_t linkOutput(struct netif *netif, struct pbuf *p) {
+  (void)netif;
+  unsigned char frame[tapdev::kMaxFrame];
+  if (p->tot_len > sizeof frame) {
+    LINK_STATS_INC(link.lenerr);
+    return ERR_BUF;
+  }
+  pbuf_copy_partial(p, frame, p->tot_len, 0);
+  if (!tapdev::writeFrame(link.fd, frame, p->tot_len)) {
+    LINK_STATS_INC(link.err);
+    return ERR_IF;
+  }
+  LINK_STATS_INC(link.xmit);
+  return ERR_OK;
+}
+
+err_t init(struct netif *netif) {
+  netif->name[0] = 't';
+  netif->name[1] = 'p';
+  netif->output = etharp_output;
+  netif->output_ip6 = ethip6_output;
+  netif->linkoutput = linkOutput;
+  netif->mtu = 1500;
+  netif->hwaddr_len = sizeof kMac;
+  std::memcpy(netif->hwaddr, kMac, sizeof kMac);
+  netif->flags = NETIF_FLAG_BROADCAST | NETIF_FLAG_ETHARP | NETIF_FLAG_ETHERNET | NETIF_FLAG_MLD6;
+  return ERR_OK;
+}
+
+// Feeds the interface every frame that arrives, until the device fails.
+void receive(void *) {
+  // A little more than a frame, so that an oversized one shows as such.
+  unsigned char frame[tapdev::kMaxFrame + 64];
+  for (;;) {
+    long n = tapdev::readFrame(link.fd, frame, sizeof frame);
+    if (n < 0) return;
+    if (n == 0) continue;
+    if (static_cast<size_t>(n) > tapdev::kMaxFrame) {
+      LINK_STATS_INC(link.lenerr);
+      continue;
+    }
+    struct pbuf *p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(n), PBUF_POOL);
+    if (p == nullptr) {
+      LINK_STATS_INC(link.memerr);
+      LINK_STATS_INC(link.drop);
+      continue;
+    }
+    pbuf_take(p, frame, static_cast<u16_t>(n));
+    LINK_STATS_INC(link.recv);
+    if (link.netif.input(p, &link.netif) != ERR_OK) pbuf_free(p);
+  }
+}
+
+void started(void *arg) { sys_sem_signal(static_cast<sys_sem_t *>(arg)); }
+
+}  // namespace
+
+bool start(int fd) {
+  link.fd = fd;
+  sys_sem_t up;
+  if (sys_sem_new(&up, 0) != ERR_OK) return false;
+  tcpip_init(started, &up);
+  sys_arch_sem_wait(&up, 0);
+  sys_sem_free(&up);
+
+  ip4_addr_t addr, mask, gw;
+  IP4_ADDR(&addr, 10, 0, 0, 2);
+  IP4_ADDR(&mask, 255, 255, 255, 0);
+  IP4_ADDR(&gw, 10, 0, 0, 1);
+  ip6_addr_t addr6;
+  ip6addr_aton("fd00::2", &addr6);
+  s8_t index = -1;
+  LOCK_TCPIP_CORE();
+  bool ok = netif_add(&link.netif, &addr, &mask, &gw, nullptr, init, tcpip_input) != nullptr;
+  if (ok) {
+    netif_set_default(&link.netif);
+    // Static addresses, valid at once: no duplicate detection delay.
+    netif_create_ip6_linklocal_address(&link.netif, 1);
+    netif_ip6_addr_set_state(&link.netif, 0, IP6_ADDR_PREFERRED);
+    ok = netif_add_ip6_address(&link.netif, &addr6, &index) == ERR_OK;
+  }
+  if (ok) {
+    netif_ip6_addr_set_state(&link.netif, index, IP6_ADDR_PREFERRED);
+    netif_set_link_up(&link.netif);
+    netif_set_up(&link.netif);
+  }
+  UNLOCK_TCPIP_CORE();
+  if (ok) sys_thread_new("tap-receive", receive, nullptr, 0, 0);
+  return ok;
+}
+
+}  // namespace tapnetif

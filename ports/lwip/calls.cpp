@@ -1,0 +1,239 @@
+// The socket calls of "stack/stack.h" on lwIP: the upper half of the port.
+//
+// This file speaks only the stack's records and numbers; the lower half
+// (lwiplink.h) speaks lwIP. Every call opens the same way: the calling task
+// must have opened its descriptor session, and the handle must be a socket the
+// port opened, of a kind the call takes. Handles are lwIP's socket numbers.
+// Target-clean: no heap and nothing of an operating system, so the board links
+// this file as it is.
+#include <atomic>
+#include <cstring>
+
+#include "address.h"
+#include "lwiplink.h"
+#include "lwipport/control.h"
+#include "stack/stack.h"
+#include "tasks.h"
+
+namespace lwipport {
+namespace {
+
+// The stack's family and type of each open socket, by lwIP socket number; a
+// type of 0 marks a number that is not open.
+struct Socket {
+  std::atomic<int> family;
+  std::atomic<int> type;
+};
+Socket sockets[lwiplink::kMaxSockets];
+
+// The kinds of socket a call takes, as a mask.
+enum SocketKinds : unsigned {
+  kPlainStream = 1,
+  kNoCopyStream = 2,
+  kDatagram = 4,
+  kAnyStream = kPlainStream | kNoCopyStream,
+  kAnySocket = kAnyStream | kDatagram,
+};
+
+bool takes(unsigned kinds, int type) {
+  switch (type) {
+    case stk::SOCK_STREAM: return kinds & kPlainStream;
+    case stk::SOCK_STREAMNC: return kinds & kNoCopyStream;
+    case stk::SOCK_DGRAM: return kinds & kDatagram;
+    default: return false;
+  }
+}
+
+// The opening of every call on a socket: the session, then the handle, open and
+// of one of `kinds`. Returns its record, or null when the call must fail.
+Socket *open(stk::SOCKET s, unsigned kinds) {
+  if (!sessionOpen() || s < 0 || s >= lwiplink::kMaxSockets) return nullptr;
+  Socket *sock = &sockets[s];
+  return takes(kinds, sock->type.load(std::memory_order_acquire)) ? sock : nullptr;
+}
+
+// Enters a new lwIP socket; returns its handle.
+stk::SOCKET enter(int fd, int family, int type) {
+  sockets[fd].family.store(family, std::memory_order_relaxed);
+  sockets[fd].type.store(type, std::memory_order_release);
+  return fd;
+}
+
+bool bufferOk(const void *buf, int len) { return len >= 0 && (buf != nullptr || len == 0); }
+
+// The address record at addr as an endpoint of the socket's own family.
+bool endpointFor(const Socket *sock, const stk::sockaddr *addr, int len, stackaddr::Endpoint *ep) {
+  return stackaddr::toEndpoint(addr, len, ep) &&
+         ep->version == stackaddr::versionOf(sock->family.load(std::memory_order_relaxed));
+}
+
+int result(long n) { return n < 0 ? -1 : static_cast<int>(n); }
+
+}  // namespace
+}  // namespace lwipport
+
+namespace stk {
+
+using lwipport::Socket;
+
+SOCKET socket(int domain, int type, int protocol) {
+  const bool stream = type == SOCK_STREAM || type == SOCK_STREAMNC;
+  const int version = stackaddr::versionOf(domain);
+  if (!lwipport::sessionOpen() || version == 0 || (!stream && type != SOCK_DGRAM) ||
+      (protocol != 0 && protocol != (stream ? IPPROTO_TCP : IPPROTO_UDP)))
+    return INVALID_SOCKET;
+  int fd = lwiplink::openSocket(version, stream ? lwiplink::Kind::kStream : lwiplink::Kind::kDatagram);
+  return fd < 0 ? INVALID_SOCKET : lwipport::enter(fd, domain, type);
+}
+
+int bind(SOCKET s, sockaddr *addr, int addrlen) {
+  Socket *sock = lwipport::open(s, lwipport::kAnySocket);
+  stackaddr::Endpoint ep;
+  if (sock == nullptr || !lwipport::endpointFor(sock, addr, addrlen, &ep)) return -1;
+  return lwiplink::bindSocket(s, ep);
+}
+
+int listen(SOCKET s, int backlog) {
+  if (lwipport::open(s, lwipport::kAnyStream) == nullptr) return -1;
+  return lwiplink::listenSocket(s, backlog);
+}
+
+SOCKET accept(SOCKET s, sockaddr *addr, int *addrlen) {
+  Socket *sock = lwipport::open(s, lwipport::kAnyStream);
+  if (sock == nullptr) return INVALID_SOCKET;
+  stackaddr::Endpoint peer;
+  int fd = lwiplink::acceptSocket(s, &peer);
+  if (fd < 0) return INVALID_SOCKET;
+  stackaddr::fromEndpoint(peer, addr, addrlen);
+  return lwipport::enter(fd, sock->family.load(std::memory_order_relaxed),
+                         sock->type.load(std::memory_order_relaxed));
+}
+
+int recv(SOCKET s, void *buf, int len, int flags) {
+  if (lwipport::open(s, lwipport::kAnyStream) == nullptr || flags != 0 ||
+      !lwipport::bufferOk(buf, len))
+    return -1;
+  return lwipport::result(lwiplink::receive(s, buf, static_cast<size_t>(len)));
+}
+
+int recvfrom(SOCKET s, void *buf, int len, int flags, sockaddr *from, int *fromlen) {
+  if (lwipport::open(s, lwipport::kDatagram) == nullptr || flags != 0 ||
+      !lwipport::bufferOk(buf, len))
+    return -1;
+  stackaddr::Endpoint ep;
+  long n = lwiplink::receiveFrom(s, buf, static_cast<size_t>(len), &ep);
+  if (n >= 0) stackaddr::fromEndpoint(ep, from, fromlen);
+  return lwipport::result(n);
+}
+
+int send(SOCKET s, void *buf, int len, int flags) {
+  if (lwipport::open(s, lwipport::kAnyStream) == nullptr || flags != 0 ||
+      !lwipport::bufferOk(buf, len))
+    return -1;
+  return lwipport::result(lwiplink::sendAll(s, buf, static_cast<size_t>(len)));
+}
+
+int sendto(SOCKET s, void *buf, int len, int flags, sockaddr *to, int tolen) {
+  Socket *sock = lwipport::open(s, lwipport::kDatagram);
+  stackaddr::Endpoint ep;
+  if (sock == nullptr || flags != 0 || !lwipport::bufferOk(buf, len) ||
+      !lwipport::endpointFor(sock, to, tolen, &ep))
+    return -1;
+  return lwipport::result(lwiplink::sendTo(s, buf, static_cast<size_t>(len), ep));
+}
+
+int fdClose(SOCKET s) {
+  if (s < 0 || s >= lwiplink::kMaxSockets) return -1;
+  // Whoever swaps the type to 0 closes the socket, once.
+  if (lwipport::sockets[s].type.exchange(0, std::memory_order_acq_rel) == 0) return -1;
+  return lwiplink::closeSocket(s);
+}
+
+int recvnc(SOCKET s, void **pbuf, int flags, HANDLE *hbuf) {
+  if (lwipport::open(s, lwipport::kNoCopyStream) == nullptr || flags != 0 || pbuf == nullptr ||
+      hbuf == nullptr)
+    return -1;
+  void *data = nullptr, *lent = nullptr;
+  long n = lwiplink::receiveLent(s, &data, &lent);
+  *pbuf = n > 0 ? data : nullptr;
+  *hbuf = n > 0 ? lent : nullptr;
+  return lwipport::result(n);
+}
+
+int recvncfrom(SOCKET s, void **pbuf, int flags, sockaddr *from, int *fromlen, HANDLE *hbuf) {
+  if (lwipport::open(s, lwipport::kDatagram) == nullptr || flags != 0 || pbuf == nullptr ||
+      hbuf == nullptr)
+    return -1;
+  void *data = nullptr, *lent = nullptr;
+  stackaddr::Endpoint ep;
+  long n = lwiplink::receiveFromLent(s, &data, &ep, &lent);
+  if (n < 0) return -1;
+  // An empty datagram still lends its buffer; the task releases it like any other.
+  stackaddr::fromEndpoint(ep, from, fromlen);
+  *pbuf = data;
+  *hbuf = lent;
+  return static_cast<int>(n);
+}
+
+void recvncfree(HANDLE hbuf) { lwiplink::releaseLent(hbuf); }
+
+int fdSelect(int width, FDSET *readset, FDSET *writeset, FDSET *exceptset, timeval *limit) {
+  (void)width;  // every handle in the sets is waited on, whatever their numbers
+  if (!lwipport::sessionOpen()) return -1;
+  FDSET *sets[3] = {readset, writeset, exceptset};
+  lwiplink::WaitItem items[3 * FDSET_SIZE];
+  bool held[3 * FDSET_SIZE];
+  bool anyHeld = false;
+  int n = 0;
+  for (int k = 0; k < 3; ++k) {
+    if (sets[k] == nullptr) continue;
+    if (sets[k]->count > static_cast<uint32_t>(FDSET_SIZE)) return -1;
+    for (uint32_t i = 0; i < sets[k]->count; ++i) {
+      SOCKET s = sets[k]->fd[i];
+      if (s < 0 || s >= lwiplink::kMaxSockets ||
+          lwipport::sockets[s].type.load(std::memory_order_acquire) == 0)
+        return -1;
+      items[n] = lwiplink::WaitItem{s, k == 0, k == 1, k == 2, false, false, false};
+      // The rest of a chain held for the next no-copy receive makes a socket
+      // readable whatever lwIP says of it.
+      held[n] = k == 0 && lwiplink::hasHeld(s);
+      anyHeld = anyHeld || held[n];
+      ++n;
+    }
+  }
+  int64_t timeoutUs = -1;
+  if (limit != nullptr) {
+    // The record is only read: the tasks fill it once and pass it to every wait.
+    if (limit->tv_sec < 0 || limit->tv_usec < 0 || limit->tv_usec >= 1000000) return -1;
+    timeoutUs = int64_t{limit->tv_sec} * 1000000 + limit->tv_usec;
+  }
+  if (anyHeld) timeoutUs = 0;
+  int ready = lwiplink::waitReady(items, n, timeoutUs);
+  if (ready < 0) return -1;
+  if (anyHeld) {
+    ready = 0;
+    for (int i = 0; i < n; ++i) {
+      if (held[i]) items[i].read = true;
+      if (items[i].read || items[i].write || items[i].except) ++ready;
+    }
+  }
+  // Keep in each set only its ready handles, in their order.
+  n = 0;
+  for (int k = 0; k < 3; ++k) {
+    if (sets[k] == nullptr) continue;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < sets[k]->count; ++i, ++n)
+      if (items[n].read || items[n].write || items[n].except) sets[k]->fd[kept++] = sets[k]->fd[i];
+    sets[k]->count = kept;
+  }
+  return ready;
+}
+
+int fdsetTestEntry(FDSET *set, SOCKET s) {
+  if (set == nullptr) return 0;
+  for (uint32_t i = 0; i < set->count && i < static_cast<uint32_t>(FDSET_SIZE); ++i)
+    if (set->fd[i] == s) return 1;
+  return 0;
+}
+
+}  // namespace stk
