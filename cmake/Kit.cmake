@@ -26,15 +26,13 @@ target_include_directories(stack_api INTERFACE ${PROJECT_SOURCE_DIR}/inc
 
 # kit_target_library(name sources...): a library of target code. It sees only the
 # stack interface and freestanding headers, and builds without exceptions or RTTI
-# on every toolchain. Programs get the port that serves it with the library.
+# on every toolchain. It links no port: each program picks the port library that
+# serves it (one build may hold two builds of a port, with other pool sizes).
 function(kit_target_library name)
   add_library(${name} STATIC ${ARGN})
   target_link_libraries(${name} PUBLIC stack_api)
   target_compile_options(${name} PRIVATE ${KIT_WARNINGS}
     -fno-exceptions -fno-rtti -fno-threadsafe-statics)
-  if(NOT KIT_STACK_PORT STREQUAL "bare")
-    target_link_libraries(${name} PUBLIC port_${KIT_STACK_PORT})
-  endif()
 endfunction()
 
 # kit_host_program(name sources...): a Linux program, landing in bin/.

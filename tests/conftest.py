@@ -103,7 +103,9 @@ def target(kit):
         yield t
     status, _ = t.stop()
     assert status == 0, 'exit status %s after SIGTERM' % status
-    assert sorted(t.lines()) == sorted(targets.READY), 'standard error was %s' % t.lines()
+    # Counter lines come when a case asks for them; anything else is news.
+    printed = [line for line in t.lines() if not targets.COUNTERS.match(line)]
+    assert sorted(printed) == sorted(targets.READY), 'standard error was %s' % t.lines()
 
 
 @pytest.fixture

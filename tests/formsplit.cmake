@@ -1,13 +1,13 @@
 # Tests of the multipart parser (tools/cgi).
 
 add_executable(formsplit_test formsplit_test.cpp)
-target_link_libraries(formsplit_test PRIVATE formsplitm GTest::gtest_main)
+target_link_libraries(formsplit_test PRIVATE formsplitm port_linux GTest::gtest_main)
 target_compile_options(formsplit_test PRIVATE ${KIT_WARNINGS})
 gtest_discover_tests(formsplit_test DISCOVERY_TIMEOUT 60)
 
 # The header and the call from C.
 add_executable(formsplit_c formsplit_c.c)
-target_link_libraries(formsplit_c PRIVATE formsplitm)
+target_link_libraries(formsplit_c PRIVATE formsplitm port_linux)
 target_compile_options(formsplit_c PRIVATE ${KIT_WARNINGS} -Werror)
 add_test(NAME FormSplit.CallFromC COMMAND formsplit_c)
 

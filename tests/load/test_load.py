@@ -577,16 +577,17 @@ def test_nothing_left_behind(loaded, check, report, pytestconfig):
     deadline = time.monotonic() + 20
     while True:
         after = {'descriptors': t.descriptors(), 'counters': t.counters()}
-        if after == {k: before[k] for k in after} or time.monotonic() > deadline:
+        if held(after) == held(before) or time.monotonic() > deadline:
             break
         time.sleep(0.5)
     after['rss'] = t.rss_kib()
     print('after: %s' % after)
     check(after['descriptors'] == before['descriptors'],
           'descriptors %d before, %d after' % (before['descriptors'], after['descriptors']))
-    outstanding = {k: n for k, n in after['counters'].items() if k.startswith('outstanding') and n}
+    outstanding = {k: n for k, n in after['counters'].items()
+                   if (k.startswith('outstanding') or k == 'buffers lent') and n}
     check(not outstanding, 'outstanding after the run: %s' % outstanding)
-    check(after['counters'] == before['counters'],
+    check(held(after) == held(before),
           'counters %s before, %s after' % (before['counters'], after['counters']))
     growth = after['rss'] - before['rss']
     if pytestconfig.getoption('--sanitized'):
@@ -596,6 +597,14 @@ def test_nothing_left_behind(loaded, check, report, pytestconfig):
     report('whole run', 'all of the above', 'descriptors %d -> %d, counters %s -> %s, VmRSS %d -> '
            '%d KiB' % (before['descriptors'], after['descriptors'], before['counters'],
                        after['counters'], before['rss'], after['rss']), 'nothing')
+
+
+def held(figures):
+    """What must be back where it started after the run: descriptors and every
+    counter but a stack's count of failed allocations, which a flood may raise
+    (a datagram dropped for want of a buffer is no leak)."""
+    counters = {k: n for k, n in figures['counters'].items() if not k.endswith('errors')}
+    return figures['descriptors'], counters
 
 
 def test_stop_while_two_tasks_stuck(loaded, check, report):

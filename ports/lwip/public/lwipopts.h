@@ -10,7 +10,8 @@
 #ifndef KIT_LWIPOPTS_H
 #define KIT_LWIPOPTS_H
 
-/* clang-format off: a table of options, aligned by hand */
+/* A table of options, aligned by hand. */
+/* clang-format off */
 
 /* A header seen before this one may already have set TCP_MSS (the C library's
  * <netinet/tcp.h> says 512). Every lwIP file must agree on it: the pool
@@ -20,13 +21,13 @@
 #endif
 
 /* ---- Operating system: threads, the tcpip thread, core locking */
-#define NO_SYS 0
-#define SYS_LIGHTWEIGHT_PROT 1
-#define LWIP_TCPIP_CORE_LOCKING 1
-#define LWIP_TCPIP_CORE_LOCKING_INPUT 0
-#define TCPIP_MBOX_SIZE 32
-#define MEMP_NUM_TCPIP_MSG_INPKT 32
-#define MEMP_NUM_TCPIP_MSG_API 16
+#define NO_SYS                          0
+#define SYS_LIGHTWEIGHT_PROT            1
+#define LWIP_TCPIP_CORE_LOCKING         1
+#define LWIP_TCPIP_CORE_LOCKING_INPUT   0
+#define TCPIP_MBOX_SIZE                 32
+#define MEMP_NUM_TCPIP_MSG_INPKT        32
+#define MEMP_NUM_TCPIP_MSG_API          16
 
 /* Every platform checks that the core is called only with its lock held. */
 #ifdef __cplusplus
@@ -39,114 +40,124 @@ void sys_unlock_tcpip_core(void);
 #ifdef __cplusplus
 }
 #endif
-#define LWIP_ASSERT_CORE_LOCKED() sys_check_core_locking()
-#define LWIP_MARK_TCPIP_THREAD() sys_mark_tcpip_thread()
-#define LOCK_TCPIP_CORE() sys_lock_tcpip_core()
-#define UNLOCK_TCPIP_CORE() sys_unlock_tcpip_core()
+#define LWIP_ASSERT_CORE_LOCKED()       sys_check_core_locking()
+#define LWIP_MARK_TCPIP_THREAD()        sys_mark_tcpip_thread()
+#define LOCK_TCPIP_CORE()               sys_lock_tcpip_core()
+#define UNLOCK_TCPIP_CORE()             sys_unlock_tcpip_core()
 
 /* ---- APIs: sockets (no BSD names, they stay the C library's) and netconn */
-#define LWIP_NETCONN 1
-#define LWIP_SOCKET 1
-#define LWIP_COMPAT_SOCKETS 0
-#define LWIP_POSIX_SOCKETS_IO_NAMES 0
-#define LWIP_SOCKET_OFFSET 0
-#define LWIP_SOCKET_SELECT 1
-#define LWIP_SOCKET_POLL 0
-#define LWIP_SOCKET_OPEN_COUNT 0
-#define SO_REUSE 1
-#define LWIP_SO_SNDTIMEO 0
-#define LWIP_SO_RCVTIMEO 0
-#define LWIP_SO_RCVBUF 0
-#define LWIP_SO_LINGER 0
-#define LWIP_TCP_KEEPALIVE 0
-#define LWIP_NETIF_API 0
-#define LWIP_DNS 0
-#define LWIP_DHCP 0
-#define LWIP_AUTOIP 0
-#define LWIP_IGMP 0
-#define LWIP_RAW 0
+#define LWIP_NETCONN                    1
+#define LWIP_SOCKET                     1
+#define LWIP_COMPAT_SOCKETS             0
+#define LWIP_POSIX_SOCKETS_IO_NAMES     0
+#define LWIP_SOCKET_OFFSET              0
+#define LWIP_SOCKET_SELECT              1
+#define LWIP_SOCKET_POLL                0
+#define LWIP_SOCKET_OPEN_COUNT          0
+#define SO_REUSE                        1
+#define LWIP_SO_SNDTIMEO                0
+#define LWIP_SO_RCVTIMEO                0
+#define LWIP_SO_RCVBUF                  0
+#define LWIP_SO_LINGER                  0
+#define LWIP_TCP_KEEPALIVE              0
+#define LWIP_NETIF_API                  0
+#define LWIP_DNS                        0
+#define LWIP_DHCP                       0
+#define LWIP_AUTOIP                     0
+#define LWIP_IGMP                       0
+#define LWIP_RAW                        0
 
 /* The address records of lwIP's sockets carry a length byte, as the stack
  * interface's do. */
-#define IP4ADDR_SOCKADDR_SET_LEN(sin) (sin)->sin_len = (u8_t)sizeof(struct sockaddr_in)
-#define IP6ADDR_SOCKADDR_SET_LEN(sin6) (sin6)->sin6_len = (u8_t)sizeof(struct sockaddr_in6)
-#define IPADDR_SOCKADDR_GET_LEN(addr) (addr)->sa.sa_len
+#define IP4ADDR_SOCKADDR_SET_LEN(sin)   (sin)->sin_len = (u8_t)sizeof(struct sockaddr_in)
+#define IP6ADDR_SOCKADDR_SET_LEN(sin6)  (sin6)->sin6_len = (u8_t)sizeof(struct sockaddr_in6)
+#define IPADDR_SOCKADDR_GET_LEN(addr)   (addr)->sa.sa_len
 
 /* ---- Protocols */
-#define LWIP_IPV4 1
-#define LWIP_IPV6 1
-#define LWIP_ARP 1
-#define LWIP_ETHERNET 1
-#define LWIP_ICMP 1
-#define LWIP_ICMP6 1
-#define LWIP_UDP 1
-#define LWIP_TCP 1
-#define ARP_QUEUEING 1
-#define ARP_TABLE_SIZE 8
-#define IP_REASSEMBLY 1
-#define IP_FRAG 1
-#define IP_REASS_MAX_PBUFS 12
-#define MEMP_NUM_REASSDATA 4
-#define MEMP_NUM_FRAG_PBUF 16
-#define LWIP_IPV6_REASS 1
-#define LWIP_IPV6_FRAG 1
-#define LWIP_IPV6_MLD 1
-#define MEMP_NUM_MLD6_GROUP 4
+#define LWIP_IPV4                       1
+#define LWIP_IPV6                       1
+#define LWIP_ARP                        1
+#define LWIP_ETHERNET                   1
+#define LWIP_ICMP                       1
+#define LWIP_ICMP6                      1
+#define LWIP_UDP                        1
+#define LWIP_TCP                        1
+#define ARP_QUEUEING                    1
+#define ARP_TABLE_SIZE                  8
+#define IP_REASSEMBLY                   1
+#define IP_FRAG                         1
+#define IP_REASS_MAX_PBUFS              12
+#define MEMP_NUM_REASSDATA              4
+#define MEMP_NUM_FRAG_PBUF              16
+#define LWIP_IPV6_REASS                 1
+#define LWIP_IPV6_FRAG                  1
+#define LWIP_IPV6_MLD                   1
+#define MEMP_NUM_MLD6_GROUP             4
 /* Static addresses, valid at once: no autoconfiguration, no duplicate address
  * detection delay, no router solicitations. */
-#define LWIP_IPV6_AUTOCONFIG 0
-#define LWIP_IPV6_DUP_DETECT_ATTEMPTS 0
-#define LWIP_IPV6_SEND_ROUTER_SOLICIT 0
-#define LWIP_ND6_NUM_NEIGHBORS 8
-#define LWIP_ND6_NUM_DESTINATIONS 8
-#define LWIP_ND6_QUEUEING 1
-#define MEMP_NUM_ND6_QUEUE 8
+#define LWIP_IPV6_AUTOCONFIG            0
+#define LWIP_IPV6_DUP_DETECT_ATTEMPTS   0
+#define LWIP_IPV6_SEND_ROUTER_SOLICIT   0
+#define LWIP_ND6_NUM_NEIGHBORS          8
+#define LWIP_ND6_NUM_DESTINATIONS       8
+#define LWIP_ND6_QUEUEING               1
+#define MEMP_NUM_ND6_QUEUE              8
 
 /* ---- TCP: full-size segments, a receive window of six of them (the board's
  * Ethernet controller holds about ten frames), as much to send. */
-#define TCP_MSS 1460
-#define TCP_WND (6 * TCP_MSS)
-#define TCP_SND_BUF (6 * TCP_MSS)
-#define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
-#define TCP_QUEUE_OOSEQ 1
-#define TCP_LISTEN_BACKLOG 1
-#define LWIP_WND_SCALE 0
-#define LWIP_TCP_TIMESTAMPS 0
+#define TCP_MSS                         1460
+#define TCP_WND                         (6 * TCP_MSS)
+#define TCP_SND_BUF                     (6 * TCP_MSS)
+#define TCP_SND_QUEUELEN                ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
+#define TCP_QUEUE_OOSEQ                 1
+#define TCP_LISTEN_BACKLOG              1
+#define LWIP_WND_SCALE                  0
+#define LWIP_TCP_TIMESTAMPS             0
 
 /* ---- Pools, every one with a hard limit */
-#define MEM_LIBC_MALLOC 0
-#define MEMP_MEM_MALLOC 0
-#define MEM_USE_POOLS 0
-#define MEM_ALIGNMENT 8
-#define MEM_SIZE (64 * 1024) /* PBUF_RAM: outgoing segments and headers */
-#define MEMP_NUM_PBUF 32     /* PBUF_REF/ROM: datagrams sent without copy */
-#define MEMP_NUM_NETCONN 16  /* sockets */
-#define MEMP_NUM_NETBUF 16   /* datagrams waiting to be received */
-#define MEMP_NUM_UDP_PCB 6
-#define MEMP_NUM_TCP_PCB 16
-#define MEMP_NUM_TCP_PCB_LISTEN 6
-#define MEMP_NUM_TCP_SEG 96
-#define DEFAULT_TCP_RECVMBOX_SIZE 16
-#define DEFAULT_UDP_RECVMBOX_SIZE 8
-#define DEFAULT_ACCEPTMBOX_SIZE 4
+#define MEM_LIBC_MALLOC                 0
+#define MEMP_MEM_MALLOC                 0
+#define MEM_USE_POOLS                   0
+#define MEM_ALIGNMENT                   8
+#define MEM_SIZE                        (64 * 1024)   /* PBUF_RAM: outgoing segments and headers */
+#define MEMP_NUM_PBUF                   32            /* PBUF_REF/ROM: datagrams sent without copy */
+/* A build may give smaller pools for these three (lwiptarget's small-pool
+ * build shows what the tasks do when lwIP runs out). */
+#ifndef MEMP_NUM_NETCONN
+#define MEMP_NUM_NETCONN                16            /* sockets */
+#endif
+#ifndef MEMP_NUM_NETBUF
+#define MEMP_NUM_NETBUF                 16            /* datagrams waiting to be received */
+#endif
+#define MEMP_NUM_UDP_PCB                6
+#define MEMP_NUM_TCP_PCB                16
+#define MEMP_NUM_TCP_PCB_LISTEN         6
+#define MEMP_NUM_TCP_SEG                96
+#define DEFAULT_TCP_RECVMBOX_SIZE       16
+#define DEFAULT_UDP_RECVMBOX_SIZE       8
+#define DEFAULT_ACCEPTMBOX_SIZE         4
 /* Receive buffers hold a whole Ethernet frame, so a datagram that came in one
  * frame lies in one buffer. */
-#define PBUF_POOL_SIZE 32
-#define PBUF_POOL_BUFSIZE 1536
+#ifndef PBUF_POOL_SIZE
+#define PBUF_POOL_SIZE                  32
+#endif
+#define PBUF_POOL_BUFSIZE               1536
 
 /* ---- Counters: pools in use, their high-water marks and failed allocations */
-#define LWIP_STATS 1
-#define LWIP_STATS_DISPLAY 0
-#define MEMP_STATS 1
-#define MEM_STATS 1
-#define LINK_STATS 1
-#define IP_STATS 1
-#define IP6_STATS 1
-#define TCP_STATS 1
-#define UDP_STATS 1
+#define LWIP_STATS                      1
+#define LWIP_STATS_DISPLAY              0
+#define MEMP_STATS                      1
+#define MEM_STATS                       1
+#define LINK_STATS                      1
+#define IP_STATS                        1
+#define IP6_STATS                       1
+#define TCP_STATS                       1
+#define UDP_STATS                       1
 
-#define LWIP_NETIF_LOOPBACK 0
-#define LWIP_HAVE_LOOPIF 0
-#define LWIP_CHECKSUM_ON_COPY 1
+#define LWIP_NETIF_LOOPBACK             0
+#define LWIP_HAVE_LOOPIF                0
+#define LWIP_CHECKSUM_ON_COPY           1
+
+/* clang-format on */
 
 #endif /* KIT_LWIPOPTS_H */
