@@ -11,10 +11,10 @@
 //   pool errors N, bad buffer frees N
 //
 // Usage: lwiptarget [--tap NAME]   (default kit0)
+#include <pthread.h>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <pthread.h>
 
 #include "datasvc.h"
 #include "lwipport/control.h"

@@ -82,7 +82,8 @@ SOCKET socket(int domain, int type, int protocol) {
   if (!lwipport::sessionOpen() || version == 0 || (!stream && type != SOCK_DGRAM) ||
       (protocol != 0 && protocol != (stream ? IPPROTO_TCP : IPPROTO_UDP)))
     return INVALID_SOCKET;
-  int fd = lwiplink::openSocket(version, stream ? lwiplink::Kind::kStream : lwiplink::Kind::kDatagram);
+  int fd =
+      lwiplink::openSocket(version, stream ? lwiplink::Kind::kStream : lwiplink::Kind::kDatagram);
   return fd < 0 ? INVALID_SOCKET : lwipport::enter(fd, domain, type);
 }
 
