@@ -24,6 +24,7 @@ struct Spec {
   bool left = false;
   bool zero = false;
   int width = 0;
+  int precision = -1;  // for %s: at most this many characters
 };
 
 void put_field(Sink& sink, const Spec& spec, const char* text, int len, bool negative) {
@@ -64,6 +65,16 @@ extern "C" int kit_vformat(char* out, size_t size, const char* format, va_list a
       else break;
     }
     while (*p >= '0' && *p <= '9') spec.width = spec.width * 10 + (*p++ - '0');
+    if (*p == '.') {
+      ++p;
+      spec.precision = 0;
+      if (*p == '*') {
+        spec.precision = va_arg(args, int);
+        ++p;
+      } else {
+        while (*p >= '0' && *p <= '9') spec.precision = spec.precision * 10 + (*p++ - '0');
+      }
+    }
     int longs = 0;
     bool size_t_arg = false;
     for (;; ++p) {
@@ -106,7 +117,7 @@ extern "C" int kit_vformat(char* out, size_t size, const char* format, va_list a
         const char* s = va_arg(args, const char*);
         if (!s) s = "(null)";
         int len = 0;
-        while (s[len]) ++len;
+        while (s[len] && (spec.precision < 0 || len < spec.precision)) ++len;
         Spec text = spec;
         text.zero = false;
         put_field(sink, text, s, len, false);

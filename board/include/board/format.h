@@ -10,7 +10,8 @@ extern "C" {
 #endif
 
 // Formats like vsnprintf for the conversions %d %i %u %x %X %p %s %c %%, with
-// the flags '-' and '0', a width, and the length modifiers l, ll, z (an
+// the flags '-' and '0', a width, a precision for %s (.N or .*), and the
+// length modifiers l, ll, z (an
 // unknown conversion is copied as it stands). Writes at most size - 1
 // characters and a terminating zero into out (nothing if size is 0); returns
 // how many characters the whole text has, which is >= size when cut.
