@@ -153,22 +153,30 @@ void give_wakes_more_urgent_waiter_at_once() {
   CHECK(finished(high, 100));
   CHECK(suite.result[0] == K_OK);
   CHECK(suite.stamp[0] == 0 && after_give == 1);
+  CHECK(k_sem_take(&suite.sem, 0) == K_TIMEOUT);  // the count went to the waiter
 }
 
 void give_goes_to_most_urgent_then_oldest() {
   k_sem_init(&suite.sem, 0);
   suite.counter[0] = 0;
-  // Two equal waiters (low_a first, then low_b) and a more urgent one that comes last.
-  start(low_a, wait_and_stamp, reinterpret_cast<void*>(1));
-  k_sleep(2);
+  // Two equal waiters, low_b first (the task table has low_a first), and a
+  // more urgent one that comes last.
   start(low_b, wait_and_stamp, reinterpret_cast<void*>(2));
+  k_sleep(2);
+  start(low_a, wait_and_stamp, reinterpret_cast<void*>(1));
   k_sleep(2);
   start(mid, wait_and_stamp, reinterpret_cast<void*>(3));
   k_sleep(2);
-  for (int i = 0; i < 3; ++i) k_sem_give(&suite.sem);
+  // One count at a time, each given a moment to run, so the stamps say who
+  // got which count.
+  for (int i = 0; i < 3; ++i) {
+    k_sem_give(&suite.sem);
+    k_sleep(2);
+  }
   CHECK(finished(low_a, 100) && finished(low_b, 100) && finished(mid, 100));
   CHECK(suite.result[1] == K_OK && suite.result[2] == K_OK && suite.result[3] == K_OK);
-  CHECK(suite.stamp[3] == 0 && suite.stamp[1] == 1 && suite.stamp[2] == 2);
+  CHECK(suite.stamp[3] == 0 && suite.stamp[2] == 1 && suite.stamp[1] == 2);
+  CHECK(k_sem_take(&suite.sem, 0) == K_TIMEOUT);  // each give went to a waiter
 }
 
 // ---- Scheduling
@@ -190,8 +198,11 @@ void equal_priorities_share_the_processor() {
   start(low_b, spin_counting, reinterpret_cast<void*>(1));
   CHECK(finished(low_a, 500) && finished(low_b, 500));
   CHECK(suite.counter[0] > 0 && suite.counter[1] > 0);
-  CHECK(static_cast<int32_t>(suite.stamp[1] - suite.stamp[2]) < 0);  // b began before a ended
-  CHECK(static_cast<int32_t>(suite.stamp[1] - suite.stamp[0]) <= 2);  // within a tick or two
+  // Each began before the other ended, within a tick or two of each other.
+  CHECK(static_cast<int32_t>(suite.stamp[1] - suite.stamp[2]) < 0);
+  CHECK(static_cast<int32_t>(suite.stamp[0] - suite.stamp[3]) < 0);
+  int32_t apart = static_cast<int32_t>(suite.stamp[1] - suite.stamp[0]);
+  CHECK(apart >= -2 && apart <= 2);
 }
 
 void more_urgent_task_preempts_at_once() {
