@@ -9,10 +9,11 @@ scripts/board, then from the Linux side (10.0.0.1, fd00::1):
   - echoes UDP datagrams of 0, 1, 1468 and 1472 bytes on IPv4 and IPv6
     (1472 bytes over IPv6 are fragmented both ways);
   - echoes 1 MiB over TCP on each family and reports the throughput;
-  - warms up, asks for the counters (SIGUSR1), soaks for --soak seconds with
-    UDP and TCP echo on both families, asks again, and requires that no pool,
-    mailbox or heap is left holding more than before, that no stack peak
-    moved, and that no allocation failed;
+  - warms up with every soak size, asks for the counters (SIGUSR1) once the
+    board has settled, soaks for --soak seconds with UDP and TCP echo on both
+    families, asks again once settled, and requires that no pool, mailbox or
+    heap is left holding more than before, that no allocation failed, and
+    that no stack peak grew by more than an interrupt's frames;
   - stops the board with SIGTERM and requires status 0 and the device gone.
 
 Prints one line per check, the figures, and "N passed, N failed"; exits 0
@@ -36,6 +37,7 @@ V6 = ("fd00::2", 7)
 FAMILIES = ((socket.AF_INET, V4, "IPv4"), (socket.AF_INET6, V6, "IPv6"))
 UDP_SIZES = (0, 1, 1468, 1472)
 TCP_BYTES = 1 << 20
+INTERRUPT_FRAMES = 64  # hardware exception frame (8 words) and the switch's r4-r11
 
 
 class Run:
@@ -68,8 +70,8 @@ def udp_echo(family, address, payload, timeout=1.0):
 
 
 def tcp_echo(family, address, payload, timeout=10.0):
-    """Sends payload on one connection while reading the echo; returns what
-    came back and the seconds it took."""
+    """Sends payload on one connection while reading the echo up to the
+    board's close; returns what came back and the seconds it took."""
     got = bytearray()
     with socket.create_connection(address, timeout=timeout) as s:
         start = time.monotonic()
@@ -84,8 +86,10 @@ def tcp_echo(family, address, payload, timeout=10.0):
 
         sender = threading.Thread(target=send)
         sender.start()
+        # Read to the end of the stream: the board closes its side once our
+        # FIN has reached it, and a clean close on both sides is part of it.
         try:
-            while len(got) < len(payload):
+            while len(got) <= len(payload):
                 chunk = s.recv(65536)
                 if not chunk:
                     break
@@ -161,18 +165,45 @@ def read_counters(board, uart):
     return report
 
 
-def traffic(seconds, rng, limit_rounds=100000):
-    """UDP and TCP echo on both families for about seconds; returns
+SOAK_UDP_SIZES = (0, 1, 64, 512, 1200, 1468, 1472, 3000, 8000)
+SOAK_TCP_SIZES = (1, 1000, 20000, 65536)
+
+
+def quiet_counters(board, uart, limit_s=15.0):
+    """Counters once the board has settled: connections that are closing
+    hold PCBs, segments and heap for a moment (a FIN waiting for its ACK), so
+    reports are taken a second apart until two in a row agree on everything
+    in use. Returns the last report, or None."""
+    end = time.monotonic() + limit_s
+    last = read_counters(board, uart)
+    while last is not None and time.monotonic() < end:
+        time.sleep(1.0)
+        report = read_counters(board, uart)
+        if report is None:
+            return None
+        if in_use(report) == in_use(last):
+            return report
+        last = report
+    return last
+
+
+def in_use(report):
+    return ({n: p["used"] for n, p in report["pool"].items()}, report["mem"][0], report["mailboxes"][0])
+
+
+def traffic(seconds, rng, min_rounds=0, limit_rounds=100000):
+    """UDP and TCP echo on both families for about seconds, and at least
+    min_rounds rounds; the sizes go round SOAK_UDP_SIZES and SOAK_TCP_SIZES,
+    so every size comes up within len(SOAK_UDP_SIZES) rounds. Returns
     (rounds, failures)."""
     end = time.monotonic() + seconds
     rounds = failures = 0
-    while time.monotonic() < end and rounds < limit_rounds:
+    while (time.monotonic() < end or rounds < min_rounds) and rounds < limit_rounds:
         for family, address, _ in FAMILIES:
-            size = rng.choice((0, 1, 64, 512, 1200, 1468, 1472, 3000, 8000))
-            payload = rng.randbytes(size)
+            payload = rng.randbytes(SOAK_UDP_SIZES[rounds % len(SOAK_UDP_SIZES)])
             if udp_echo(family, address, payload, 1.0) != payload:
                 failures += 1
-            payload = rng.randbytes(rng.choice((1, 1000, 20000, 65536)))
+            payload = rng.randbytes(SOAK_TCP_SIZES[rounds % len(SOAK_TCP_SIZES)])
             try:
                 got, _ = tcp_echo(family, address, payload, 5.0)
                 if got != payload:
@@ -193,8 +224,15 @@ def compare(run, before, after):
     run.check(after["mem"] is not None and after["mem"][0] == before["mem"][0] and after["mem"][2] == 0,
               f"heap use back to {before['mem'][0]} bytes, no failed allocation")
     run.check(after["mailboxes"][0] == before["mailboxes"][0], f"mailboxes in use back to {before['mailboxes'][0]}")
+    # A peak can still creep by what an interrupt that lands at the deepest
+    # point adds on the task's stack: the exception frame and, when it
+    # switches tasks, r4-r11. More than that is a path the warm-up missed.
     moved = {n: (before["stack"].get(n), s) for n, s in after["stack"].items() if before["stack"].get(n) != s}
-    run.check(not moved, f"no stack peak moved {moved or ''}".rstrip())
+    grown = {n: m for n, m in moved.items() if m[0] is None or m[1][0] > m[0][0] + INTERRUPT_FRAMES}
+    run.check(not grown, f"no stack peak grew by more than {INTERRUPT_FRAMES} bytes {grown or ''}".rstrip())
+    full = [n for n, (peak, size) in after["stack"].items() if peak * 4 > size * 3]
+    run.check(not full, f"every stack peak below 3/4 of its stack {full or ''}".rstrip())
+    print("stack peaks that moved: " + (", ".join(f"{n} {a[0]} -> {b[0]}" for n, (a, b) in moved.items()) or "none"))
     run.check(after["link"]["memerr"] == 0 and after["link"]["err"] == 0, "no link receive error or buffer shortage")
     print("stack peaks after the soak: " + ", ".join(f"{n} {p}/{s}" for n, (p, s) in after["stack"].items()))
     print("pool high-water marks: " + ", ".join(f"{n} {p['max']}/{p['of']}" for n, p in after["pool"].items()))
@@ -236,13 +274,13 @@ def main():
                 if run.check(got == payload, f"TCP echo of 1 MiB over {name} ({len(got)} bytes back)"):
                     print(f"TCP echo over {name}: 1 MiB each way in {elapsed * 1000:.0f} ms, "
                           f"{TCP_BYTES * 8 / elapsed / 1e6:.1f} Mbit/s each way")
-            traffic(3.0, rng)
-            before = read_counters(board, uart)
+            traffic(3.0, rng, min_rounds=2 * len(SOAK_UDP_SIZES))
+            before = quiet_counters(board, uart)
             if run.check(before is not None, "counters report on SIGUSR1"):
                 rounds, failures = traffic(args.soak, rng)
                 print(f"soak: {rounds} rounds of UDP and TCP echo on both families in {args.soak:.0f} s")
                 run.check(failures == 0, f"every soak echo came back intact ({failures} did not)")
-                after = read_counters(board, uart)
+                after = quiet_counters(board, uart)
                 if run.check(after is not None, "counters report after the soak"):
                     compare(run, before, after)
         finally:
