@@ -148,7 +148,7 @@ Task* create(const char* name, KTaskEntry entry, void* arg, uint32_t stack_bytes
   for (unsigned i = 0; i < 8; ++i) frame[i] = 0;               // r4-r11
   frame[8] = reinterpret_cast<uint32_t>(arg);                  // r0: the entry's argument
   frame[9] = frame[10] = frame[11] = frame[12] = 0;            // r1-r3, r12
-  frame[13] = reinterpret_cast<uint32_t>(&task_exit);  // lr: where entry returns to
+  frame[13] = reinterpret_cast<uint32_t>(&task_exit);          // lr: where entry returns to
   frame[14] = reinterpret_cast<uint32_t>(entry) & ~1u;         // pc: an exception return wants bit 0 clear
   frame[15] = kXpsrThumb;
   task->sp = frame;
@@ -184,7 +184,6 @@ uint32_t* kernel_switch(uint32_t* sp) {
   }
   Task* next = kernel::pick_next();
   state.current = next;
-  ++state.switches;
   return next->sp;
 }
 

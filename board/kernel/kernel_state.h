@@ -57,7 +57,6 @@ struct State {
   Task* current;
   volatile uint32_t ticks;
   uint32_t wait_order;
-  uint32_t switches;
   bool running;
   uint32_t arena_used;           // words handed out
   void* boot_slot;
