@@ -20,23 +20,23 @@ struct Sink {
   }
 };
 
-struct Spec {
+struct Field {
   bool left = false;
   bool zero = false;
   int width = 0;
   int precision = -1;  // for %s: at most this many characters
 };
 
-void put_field(Sink& sink, const Spec& spec, const char* text, int len, bool negative) {
-  int pad = spec.width - len - (negative ? 1 : 0);
-  if (!spec.left && !spec.zero) sink.repeat(' ', pad);
+void put_field(Sink& sink, const Field& field, const char* text, int len, bool negative) {
+  int pad = field.width - len - (negative ? 1 : 0);
+  if (!field.left && !field.zero) sink.repeat(' ', pad);
   if (negative) sink.put('-');
-  if (!spec.left && spec.zero) sink.repeat('0', pad);
+  if (!field.left && field.zero) sink.repeat('0', pad);
   for (int i = 0; i < len; ++i) sink.put(text[i]);
-  if (spec.left) sink.repeat(' ', pad);
+  if (field.left) sink.repeat(' ', pad);
 }
 
-void put_number(Sink& sink, const Spec& spec, unsigned long long value, unsigned base, bool upper,
+void put_number(Sink& sink, const Field& field, unsigned long long value, unsigned base, bool upper,
                 bool negative) {
   char digits[24];
   int len = 0;
@@ -45,7 +45,7 @@ void put_number(Sink& sink, const Spec& spec, unsigned long long value, unsigned
     digits[sizeof digits - 1 - len++] = set[value % base];
     value /= base;
   } while (value != 0);
-  put_field(sink, spec, digits + sizeof digits - len, len, negative);
+  put_field(sink, field, digits + sizeof digits - len, len, negative);
 }
 
 }  // namespace
@@ -58,21 +58,21 @@ extern "C" int kit_vformat(char* out, size_t size, const char* format, va_list a
       continue;
     }
     const char* start = p++;
-    Spec spec;
+    Field field;
     for (;; ++p) {
-      if (*p == '-') spec.left = true;
-      else if (*p == '0') spec.zero = true;
+      if (*p == '-') field.left = true;
+      else if (*p == '0') field.zero = true;
       else break;
     }
-    while (*p >= '0' && *p <= '9') spec.width = spec.width * 10 + (*p++ - '0');
+    while (*p >= '0' && *p <= '9') field.width = field.width * 10 + (*p++ - '0');
     if (*p == '.') {
       ++p;
-      spec.precision = 0;
+      field.precision = 0;
       if (*p == '*') {
-        spec.precision = va_arg(args, int);
+        field.precision = va_arg(args, int);
         ++p;
       } else {
-        while (*p >= '0' && *p <= '9') spec.precision = spec.precision * 10 + (*p++ - '0');
+        while (*p >= '0' && *p <= '9') field.precision = field.precision * 10 + (*p++ - '0');
       }
     }
     int longs = 0;
@@ -98,16 +98,16 @@ extern "C" int kit_vformat(char* out, size_t size, const char* format, va_list a
         else v = va_arg(args, int);
         unsigned long long magnitude = v < 0 ? 0ull - static_cast<unsigned long long>(v)
                                              : static_cast<unsigned long long>(v);
-        put_number(sink, spec, magnitude, 10, false, v < 0);
+        put_number(sink, field, magnitude, 10, false, v < 0);
         break;
       }
-      case 'u': put_number(sink, spec, unsigned_arg(), 10, false, false); break;
-      case 'x': put_number(sink, spec, unsigned_arg(), 16, false, false); break;
-      case 'X': put_number(sink, spec, unsigned_arg(), 16, true, false); break;
+      case 'u': put_number(sink, field, unsigned_arg(), 10, false, false); break;
+      case 'x': put_number(sink, field, unsigned_arg(), 16, false, false); break;
+      case 'X': put_number(sink, field, unsigned_arg(), 16, true, false); break;
       case 'p': {
         sink.put('0');
         sink.put('x');
-        Spec hex;
+        Field hex;
         hex.zero = true;
         hex.width = 8;
         put_number(sink, hex, reinterpret_cast<uintptr_t>(va_arg(args, void*)), 16, false, false);
@@ -117,15 +117,15 @@ extern "C" int kit_vformat(char* out, size_t size, const char* format, va_list a
         const char* s = va_arg(args, const char*);
         if (!s) s = "(null)";
         int len = 0;
-        while (s[len] && (spec.precision < 0 || len < spec.precision)) ++len;
-        Spec text = spec;
+        while (s[len] && (field.precision < 0 || len < field.precision)) ++len;
+        Field text = field;
         text.zero = false;
         put_field(sink, text, s, len, false);
         break;
       }
       case 'c': {
         char c = static_cast<char>(va_arg(args, int));
-        put_field(sink, spec, &c, 1, false);
+        put_field(sink, field, &c, 1, false);
         break;
       }
       case '%': sink.put('%'); break;
