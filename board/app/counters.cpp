@@ -1,0 +1,91 @@
+// counters_start: see app.h.
+#include "app.h"
+#include "arch/sys_arch.h"
+#include "board/debug.h"
+#include "board/kernel.h"
+#include "board/lan9118.h"
+#include "board/uart.h"
+#include "lwip/memp.h"
+#include "lwip/stats.h"
+#include "lwip/tcpip.h"
+
+namespace {
+
+constexpr uint8_t kRequest = 'c';
+constexpr unsigned kCountersPriority = 2;
+constexpr uint32_t kCountersStack = 1536;
+
+// lwIP's pool names, in the order of its memp_t.
+const char* const kPoolNames[] = {
+#define LWIP_MEMPOOL(name, num, size, desc) #name,
+#include "lwip/priv/memp_std.h"
+};
+
+// The request the UART's handler passes on, and a copy of lwIP's counters
+// taken under the core lock so that one report is self-consistent.
+struct Counters {
+  KSem request;
+  struct stats_ lwip;
+  struct stats_mem pools[MEMP_MAX];
+  KStackUse stacks[K_MAX_TASKS];
+};
+Counters counters;
+
+void on_uart_byte(uint8_t byte) {
+  if (byte == kRequest) k_sem_give(&counters.request);
+}
+
+void report() {
+  LOCK_TCPIP_CORE();
+  counters.lwip = lwip_stats;
+  for (unsigned i = 0; i < MEMP_MAX; ++i) counters.pools[i] = *lwip_stats.memp[i];
+  UNLOCK_TCPIP_CORE();
+  Lan9118Counters lan;
+  lan9118_counters(&lan);
+  const struct stats_proto& link = counters.lwip.link;
+  debug_printf("counters: link recv %u xmit %u drop %u memerr %u err %u", link.recv, link.xmit, link.drop,
+               link.memerr, link.err);
+  debug_printf("counters: lan9118 irq %lu chip_dropped %lu bad %lu no_pbuf %lu refused %lu tx_no_room %lu "
+               "tx_errors %lu link %s",
+               static_cast<unsigned long>(lan.interrupts), static_cast<unsigned long>(lan.chip_dropped),
+               static_cast<unsigned long>(lan.rx_bad), static_cast<unsigned long>(lan.rx_no_pbuf),
+               static_cast<unsigned long>(lan.rx_refused), static_cast<unsigned long>(lan.tx_no_room),
+               static_cast<unsigned long>(lan.tx_errors), lan.link_up ? "up" : "down");
+  const struct stats_mem& heap = counters.lwip.mem;
+  debug_printf("counters: mem used %u max %u err %u of %u", static_cast<unsigned>(heap.used),
+               static_cast<unsigned>(heap.max), heap.err, static_cast<unsigned>(heap.avail));
+  for (unsigned i = 0; i < MEMP_MAX; ++i) {
+    const struct stats_mem& pool = counters.pools[i];
+    debug_printf("counters: pool %s used %u max %u err %u of %u", kPoolNames[i], static_cast<unsigned>(pool.used),
+                 static_cast<unsigned>(pool.max), pool.err, static_cast<unsigned>(pool.avail));
+  }
+  unsigned used, peak, total;
+  sys_arch_mbox_usage(&used, &peak, &total);
+  debug_printf("counters: mailboxes used %u max %u of %u", used, peak, total);
+  unsigned tasks = k_stack_report(counters.stacks, K_MAX_TASKS);
+  for (unsigned i = 0; i < tasks && i < K_MAX_TASKS; ++i) {
+    debug_printf("counters: stack %s peak %lu of %lu", counters.stacks[i].name,
+                 static_cast<unsigned long>(counters.stacks[i].peak),
+                 static_cast<unsigned long>(counters.stacks[i].size));
+  }
+  debug_printf("counters: end");
+}
+
+// Prints a report per request; the first one right away, as a baseline.
+void counters_task(void*) {
+  for (;;) {
+    k_sem_take(&counters.request, K_FOREVER);
+    report();
+  }
+}
+
+}  // namespace
+
+void counters_start() {
+  k_sem_init(&counters.request, 0);
+  if (!k_task_create("counters", counters_task, nullptr, kCountersStack, kCountersPriority)) {
+    debug_printf("counters: no room for the task");
+    return;
+  }
+  uart_set_receiver(on_uart_byte);
+}

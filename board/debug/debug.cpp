@@ -1,0 +1,41 @@
+// debug_printf and debug_write: see board/debug.h.
+#include "board/debug.h"
+
+#include <stdarg.h>
+
+#include "board/cortexm.h"
+#include "board/format.h"
+#include "board/kernel.h"
+#include "board/uart.h"
+
+namespace {
+
+struct Debug {
+  KMutex turn;  // a zeroed mutex is a free one
+};
+Debug debug;
+
+// Tasks queue for the UART; a handler cannot wait, so it writes through.
+bool take_turn() {
+  if (!k_running() || cortexm::exception_number() != 0) return false;
+  return k_mutex_lock(&debug.turn, K_FOREVER) == K_OK;
+}
+
+}  // namespace
+
+extern "C" void debug_write(const char* text, unsigned len) {
+  bool taken = take_turn();
+  uart_write(text, len);
+  if (taken) k_mutex_unlock(&debug.turn);
+}
+
+extern "C" void debug_printf(const char* format, ...) {
+  char line[DEBUG_LINE_MAX + 2];
+  va_list args;
+  va_start(args, format);
+  int n = kit_vformat(line, DEBUG_LINE_MAX + 1, format, args);
+  va_end(args);
+  unsigned len = n > DEBUG_LINE_MAX ? DEBUG_LINE_MAX : static_cast<unsigned>(n);
+  if (len == 0 || line[len - 1] != '\n') line[len++] = '\n';
+  debug_write(line, len);
+}
