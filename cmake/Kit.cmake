@@ -51,3 +51,16 @@ endif()
 # libFuzzer targets need clang; they are registered as tests with the label "fuzz".
 option(KIT_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 set(KIT_FUZZ_SECONDS 60 CACHE STRING "How long each fuzz test runs")
+
+# The Python suites run on Debian's pytest (stdlib only beside it), each inside a
+# private network namespace (tests/netns).
+# kit_pytest(NAME FILE GROUP ARGS...): the cases of FILE (under tests/) marked
+# GROUP, as one test. Python writes no byte code into the source tree, and
+# tests/pytest.ini keeps pytest's cache off.
+function(kit_pytest name file group)
+  find_program(KIT_PYTEST NAMES pytest-3 REQUIRED)
+  add_test(NAME ${name}
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/netns ${KIT_PYTEST} -q ${PROJECT_SOURCE_DIR}/tests/${file}
+            -m ${group} ${ARGN})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+endfunction()

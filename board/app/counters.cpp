@@ -2,16 +2,19 @@
 #include "app.h"
 #include "arch/sys_arch.h"
 #include "board/debug.h"
+#include "board/format.h"
 #include "board/kernel.h"
 #include "board/lan9118.h"
 #include "board/uart.h"
 #include "lwip/memp.h"
 #include "lwip/stats.h"
 #include "lwip/tcpip.h"
+#include "lwipport/control.h"
 
 namespace {
 
-constexpr uint8_t kRequest = 'c';
+constexpr uint8_t kSummary = 'c';
+constexpr uint8_t kDetails = 'd';
 constexpr unsigned kCountersPriority = 2;
 constexpr uint32_t kCountersStack = 1536;
 
@@ -25,6 +28,7 @@ const char* const kPoolNames[] = {
 // taken under the core lock so that one report is self-consistent.
 struct Counters {
   KSem request;
+  volatile uint8_t asked;  // the last request byte, written by the UART's handler
   struct stats_ lwip;
   struct stats_mem pools[MEMP_MAX];
   KStackUse stacks[K_MAX_TASKS];
@@ -32,10 +36,26 @@ struct Counters {
 Counters counters;
 
 void on_uart_byte(uint8_t byte) {
-  if (byte == kRequest) k_sem_give(&counters.request);
+  if (byte != kSummary && byte != kDetails) return;
+  counters.asked = byte;
+  k_sem_give(&counters.request);
 }
 
-void report() {
+// The one-line report: the lwIP port's counters, then each task's stack peak.
+void summary() {
+  char line[512];
+  int n = lwipport::formatCounters("kitboard", line, sizeof line);
+  unsigned tasks = k_stack_report(counters.stacks, K_MAX_TASKS);
+  for (unsigned i = 0; i < tasks && i < K_MAX_TASKS && n < static_cast<int>(sizeof line); ++i)
+    n += kit_format(line + n, sizeof line - static_cast<unsigned>(n), ", stack %s %lu",
+                    counters.stacks[i].name, static_cast<unsigned long>(counters.stacks[i].peak));
+  // Longer than a debug line may be: written as it is, with its line end.
+  if (n > static_cast<int>(sizeof line) - 2) n = sizeof line - 2;
+  line[n++] = '\n';
+  debug_write(line, static_cast<unsigned>(n));
+}
+
+void details() {
   LOCK_TCPIP_CORE();
   counters.lwip = lwip_stats;
   for (unsigned i = 0; i < MEMP_MAX; ++i) counters.pools[i] = *lwip_stats.memp[i];
@@ -43,21 +63,23 @@ void report() {
   Lan9118Counters lan;
   lan9118_counters(&lan);
   const struct stats_proto& link = counters.lwip.link;
-  debug_printf("counters: link recv %u xmit %u drop %u memerr %u err %u", link.recv, link.xmit, link.drop,
-               link.memerr, link.err);
-  debug_printf("counters: lan9118 irq %lu chip_dropped %lu bad %lu no_pbuf %lu refused %lu tx_no_room %lu "
-               "tx_errors %lu link %s",
-               static_cast<unsigned long>(lan.interrupts), static_cast<unsigned long>(lan.chip_dropped),
-               static_cast<unsigned long>(lan.rx_bad), static_cast<unsigned long>(lan.rx_no_pbuf),
-               static_cast<unsigned long>(lan.rx_refused), static_cast<unsigned long>(lan.tx_no_room),
-               static_cast<unsigned long>(lan.tx_errors), lan.link_up ? "up" : "down");
+  debug_printf("counters: link recv %u xmit %u drop %u memerr %u err %u", link.recv, link.xmit,
+               link.drop, link.memerr, link.err);
+  debug_printf(
+      "counters: lan9118 irq %lu chip_dropped %lu bad %lu no_pbuf %lu refused %lu tx_no_room %lu "
+      "tx_errors %lu link %s",
+      static_cast<unsigned long>(lan.interrupts), static_cast<unsigned long>(lan.chip_dropped),
+      static_cast<unsigned long>(lan.rx_bad), static_cast<unsigned long>(lan.rx_no_pbuf),
+      static_cast<unsigned long>(lan.rx_refused), static_cast<unsigned long>(lan.tx_no_room),
+      static_cast<unsigned long>(lan.tx_errors), lan.link_up ? "up" : "down");
   const struct stats_mem& heap = counters.lwip.mem;
   debug_printf("counters: mem used %u max %u err %u of %u", static_cast<unsigned>(heap.used),
                static_cast<unsigned>(heap.max), heap.err, static_cast<unsigned>(heap.avail));
   for (unsigned i = 0; i < MEMP_MAX; ++i) {
     const struct stats_mem& pool = counters.pools[i];
-    debug_printf("counters: pool %s used %u max %u err %u of %u", kPoolNames[i], static_cast<unsigned>(pool.used),
-                 static_cast<unsigned>(pool.max), pool.err, static_cast<unsigned>(pool.avail));
+    debug_printf("counters: pool %s used %u max %u err %u of %u", kPoolNames[i],
+                 static_cast<unsigned>(pool.used), static_cast<unsigned>(pool.max), pool.err,
+                 static_cast<unsigned>(pool.avail));
   }
   unsigned used, peak, total;
   sys_arch_mbox_usage(&used, &peak, &total);
@@ -71,11 +93,14 @@ void report() {
   debug_printf("counters: end");
 }
 
-// Prints a report per request; the first one right away, as a baseline.
+// Prints one report per request.
 void counters_task(void*) {
   for (;;) {
     k_sem_take(&counters.request, K_FOREVER);
-    report();
+    if (counters.asked == kDetails)
+      details();
+    else
+      summary();
   }
 }
 

@@ -1,6 +1,7 @@
-// kitboard.elf: lwIP on the emulated board, answering echo on port 7. main
-// names the image and starts the one task that brings up the network and then
-// the application's tasks.
+// kitboard.elf: the kit's firmware for the emulated board. main starts the one
+// task that brings up lwIP and the network, then the kit's four target tasks.
+// On the UART the board says nothing but the tasks' debug lines, as the other
+// targets do, unless something fails.
 #include "app.h"
 #include "board/debug.h"
 #include "board/kernel.h"
@@ -11,13 +12,12 @@ namespace {
 void start(void*) {
   if (!net_up()) board_stop(1);
   counters_start();
-  echo_start();
+  if (!tasks_start()) board_stop(1);
 }
 
 }  // namespace
 
 int main() {
-  debug_printf("Board up: kitboard on Cortex-M4 (mps2-an386)");
   if (!k_task_create("start", start, nullptr, 2048, 4)) board_stop(1);
   k_start();
 }

@@ -39,8 +39,8 @@ bool net_up() {
   IP6_ADDR(&global, PP_HTONL(0xFD000000UL), 0, 0, PP_HTONL(0x00000002UL));
 
   LOCK_TCPIP_CORE();
-  if (!netif_add(&net.netif, &address, &mask, &gateway, const_cast<uint8_t*>(kMac), lan9118_netif_init,
-                 tcpip_input)) {
+  if (!netif_add(&net.netif, &address, &mask, &gateway, const_cast<uint8_t*>(kMac),
+                 lan9118_netif_init, tcpip_input)) {
     UNLOCK_TCPIP_CORE();
     debug_printf("Network failed: no LAN9118 answers at 0x40200000");
     return false;
@@ -55,6 +55,6 @@ bool net_up() {
   netif_set_up(&net.netif);
   bool link = netif_is_link_up(&net.netif);
   UNLOCK_TCPIP_CORE();
-  debug_printf("Network up: 10.0.0.2/24 fd00::2/64 mac 02:00:4b:49:54:02 link %s", link ? "up" : "down");
+  if (!link) debug_printf("Network: the LAN9118 reports no link");
   return true;
 }

@@ -60,9 +60,12 @@ extern "C" int kit_vformat(char* out, size_t size, const char* format, va_list a
     const char* start = p++;
     Field field;
     for (;; ++p) {
-      if (*p == '-') field.left = true;
-      else if (*p == '0') field.zero = true;
-      else break;
+      if (*p == '-')
+        field.left = true;
+      else if (*p == '0')
+        field.zero = true;
+      else
+        break;
     }
     while (*p >= '0' && *p <= '9') field.width = field.width * 10 + (*p++ - '0');
     if (*p == '.') {
@@ -78,9 +81,12 @@ extern "C" int kit_vformat(char* out, size_t size, const char* format, va_list a
     int longs = 0;
     bool size_t_arg = false;
     for (;; ++p) {
-      if (*p == 'l') ++longs;
-      else if (*p == 'z') size_t_arg = true;
-      else break;
+      if (*p == 'l')
+        ++longs;
+      else if (*p == 'z')
+        size_t_arg = true;
+      else
+        break;
     }
     auto unsigned_arg = [&]() -> unsigned long long {
       if (size_t_arg) return va_arg(args, size_t);
@@ -92,12 +98,16 @@ extern "C" int kit_vformat(char* out, size_t size, const char* format, va_list a
       case 'd':
       case 'i': {
         long long v;
-        if (size_t_arg) v = static_cast<long long>(va_arg(args, size_t));
-        else if (longs >= 2) v = va_arg(args, long long);
-        else if (longs == 1) v = va_arg(args, long);
-        else v = va_arg(args, int);
-        unsigned long long magnitude = v < 0 ? 0ull - static_cast<unsigned long long>(v)
-                                             : static_cast<unsigned long long>(v);
+        if (size_t_arg)
+          v = static_cast<long long>(va_arg(args, size_t));
+        else if (longs >= 2)
+          v = va_arg(args, long long);
+        else if (longs == 1)
+          v = va_arg(args, long);
+        else
+          v = va_arg(args, int);
+        unsigned long long magnitude =
+            v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
         put_number(sink, field, magnitude, 10, false, v < 0);
         break;
       }

@@ -21,7 +21,7 @@ constexpr uint32_t kIdleStackBytes = 256;
 // The frame a new task starts from: r4-r11 as the switch restores them, then
 // the frame the exception return pops (r0-r3, r12, lr, pc, xPSR).
 constexpr unsigned kInitialFrameWords = 16;
-constexpr uint32_t kXpsrThumb = 1u << 24;   // EPSR.T: Thumb state, required on M-profile
+constexpr uint32_t kXpsrThumb = 1u << 24;  // EPSR.T: Thumb state, required on M-profile
 
 void write_text(const char* text) { uart_write(text, strlen(text)); }
 
@@ -87,7 +87,8 @@ Task* best_waiter(const void* object) {
     Task* t = &state.tasks[i];
     if (t->state != TaskState::kBlocked || t->wait_object != object) continue;
     if (!best || t->priority > best->priority ||
-        (t->priority == best->priority && static_cast<int32_t>(t->wait_order - best->wait_order) < 0)) {
+        (t->priority == best->priority &&
+         static_cast<int32_t>(t->wait_order - best->wait_order) < 0)) {
       best = t;
     }
   }
@@ -128,7 +129,8 @@ Task* pick_next() {
 
 // Takes the next place in the task table and the next stack_bytes of the arena;
 // null when either is full.
-Task* create(const char* name, KTaskEntry entry, void* arg, uint32_t stack_bytes, unsigned priority) {
+Task* create(const char* name, KTaskEntry entry, void* arg, uint32_t stack_bytes,
+             unsigned priority) {
   uint32_t words = (stack_bytes + 7) / 8 * 2;  // whole double words keep the top 8-aligned
   if (words < kGuardWords + kInitialFrameWords + 16) return nullptr;
   uint32_t saved = k_critical_enter();
@@ -145,11 +147,11 @@ Task* create(const char* name, KTaskEntry entry, void* arg, uint32_t stack_bytes
   task->stack[0] = kGuardWord;
   task->stack[1] = kGuardWord;
   uint32_t* frame = task->stack + words - kInitialFrameWords;
-  for (unsigned i = 0; i < 8; ++i) frame[i] = 0;               // r4-r11
-  frame[8] = reinterpret_cast<uint32_t>(arg);                  // r0: the entry's argument
-  frame[9] = frame[10] = frame[11] = frame[12] = 0;            // r1-r3, r12
-  frame[13] = reinterpret_cast<uint32_t>(&task_exit);          // lr: where entry returns to
-  frame[14] = reinterpret_cast<uint32_t>(entry) & ~1u;         // pc: an exception return wants bit 0 clear
+  for (unsigned i = 0; i < 8; ++i) frame[i] = 0;        // r4-r11
+  frame[8] = reinterpret_cast<uint32_t>(arg);           // r0: the entry's argument
+  frame[9] = frame[10] = frame[11] = frame[12] = 0;     // r1-r3, r12
+  frame[13] = reinterpret_cast<uint32_t>(&task_exit);   // lr: where entry returns to
+  frame[14] = reinterpret_cast<uint32_t>(entry) & ~1u;  // pc: an exception return wants bit 0 clear
   frame[15] = kXpsrThumb;
   task->sp = frame;
   task->name = name;
@@ -201,8 +203,8 @@ void k_start(void) {
   }
 
   using namespace cortexm;
-  reg(kScbShpr3) = (static_cast<uint32_t>(kPriorityTick) << 24) |
-                   (static_cast<uint32_t>(kPrioritySwitch) << 16);
+  reg(kScbShpr3) =
+      (static_cast<uint32_t>(kPriorityTick) << 24) | (static_cast<uint32_t>(kPrioritySwitch) << 16);
   reg(kSysTickRvr) = kernel::kCpuClockHz / kernel::kTickHz - 1;
   reg(kSysTickCvr) = 0;
   reg(kSysTickCsr) = kSysTickEnable | kSysTickInterrupt | kSysTickCpuClock;
@@ -272,7 +274,8 @@ void systick_handler(void) {
   state.ticks = now;
   for (unsigned i = 0; i < state.count; ++i) {
     Task* t = &state.tasks[i];
-    if (t->state != TaskState::kBlocked || !t->timed || static_cast<int32_t>(now - t->deadline) < 0) {
+    if (t->state != TaskState::kBlocked || !t->timed ||
+        static_cast<int32_t>(now - t->deadline) < 0) {
       continue;
     }
     const void* object = t->wait_object;

@@ -30,18 +30,18 @@ constexpr uint32_t kArenaWords = K_ARENA_BYTES / 4;
 // The task record. sp must stay first: it is what the switch saves and loads.
 struct KTask {
   uint32_t* sp;
-  uint32_t* stack;               // lowest word: the guard
+  uint32_t* stack;  // lowest word: the guard
   uint32_t stack_words;
   const char* name;
-  uint8_t base_priority;         // as created
-  uint8_t priority;              // raised while it owns a mutex a more urgent task wants
+  uint8_t base_priority;  // as created
+  uint8_t priority;       // raised while it owns a mutex a more urgent task wants
   kernel::TaskState state;
   kernel::WaitKind wait_kind;
   kernel::WakeReason wake_reason;
   bool timed;
-  const void* wait_object;       // what a blocked task waits on (null: a sleep)
-  uint32_t deadline;             // tick at which a timed wait ends
-  uint32_t wait_order;           // when it began waiting: first come, first served
+  const void* wait_object;  // what a blocked task waits on (null: a sleep)
+  uint32_t deadline;        // tick at which a timed wait ends
+  uint32_t wait_order;      // when it began waiting: first come, first served
   void* slot;
   int error;
 };
@@ -58,7 +58,7 @@ struct State {
   volatile uint32_t ticks;
   uint32_t wait_order;
   bool running;
-  uint32_t arena_used;           // words handed out
+  uint32_t arena_used;  // words handed out
   void* boot_slot;
   int boot_error;
   uint32_t boot_frame[kBootFrameWords];
@@ -97,7 +97,8 @@ unsigned inherited_priority(const Task* owner);
 Task* pick_next();
 
 // Creates a task at any priority, 0 included (k_start's idle task).
-Task* create(const char* name, KTaskEntry entry, void* arg, uint32_t stack_bytes, unsigned priority);
+Task* create(const char* name, KTaskEntry entry, void* arg, uint32_t stack_bytes,
+             unsigned priority);
 
 }  // namespace kernel
 

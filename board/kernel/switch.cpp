@@ -8,13 +8,13 @@
 
 extern "C" __attribute__((naked)) void pendsv_handler(void) {
   __asm volatile(
-      "cpsid i\n"             // the task table is shared with the handlers
+      "cpsid i\n"  // the task table is shared with the handlers
       "mrs r0, psp\n"
       "stmdb r0!, {r4-r11}\n"
-      "bl kernel_switch\n"    // r0: the outgoing task's sp in, the incoming one's out
+      "bl kernel_switch\n"  // r0: the outgoing task's sp in, the incoming one's out
       "ldmia r0!, {r4-r11}\n"
       "msr psp, r0\n"
-      "mvn lr, #2\n"          // EXC_RETURN 0xFFFFFFFD: thread mode, process stack, basic frame
-      "cpsie i\n"             // PendSV never preempts a masked section, so unmasking restores
+      "mvn lr, #2\n"  // EXC_RETURN 0xFFFFFFFD: thread mode, process stack, basic frame
+      "cpsie i\n"     // PendSV never preempts a masked section, so unmasking restores
       "bx lr\n");
 }

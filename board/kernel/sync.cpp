@@ -101,9 +101,7 @@ int k_mutex_unlock(KMutex* mutex) {
   return K_OK;
 }
 
-int k_mutex_held(const KMutex* mutex) {
-  return state.running ? mutex->owner == state.current : 1;
-}
+int k_mutex_held(const KMutex* mutex) { return state.running ? mutex->owner == state.current : 1; }
 
 void k_mbox_init(KMbox* mbox, void** ring, uint16_t capacity) {
   mbox->ring = ring;

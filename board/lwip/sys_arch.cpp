@@ -31,8 +31,8 @@ struct SysArch {
   SysMbox mailboxes[kMailboxes];
   unsigned mailboxes_used;
   unsigned mailboxes_peak;
-  KMutex core;           // LOCK_TCPIP_CORE
-  KTask* tcpip_thread;   // set by LWIP_MARK_TCPIP_THREAD
+  KMutex core;          // LOCK_TCPIP_CORE
+  KTask* tcpip_thread;  // set by LWIP_MARK_TCPIP_THREAD
   uint32_t random;
 };
 SysArch sys;
@@ -73,11 +73,13 @@ err_t sys_mutex_new(sys_mutex_t* mutex) {
 }
 
 void sys_mutex_lock(sys_mutex_t* mutex) {
-  if (k_mutex_lock(&mutex->mutex, K_FOREVER) != K_OK) sys_arch_assert("sys_mutex_lock: already held", __FILE__, __LINE__);
+  if (k_mutex_lock(&mutex->mutex, K_FOREVER) != K_OK)
+    sys_arch_assert("sys_mutex_lock: already held", __FILE__, __LINE__);
 }
 
 void sys_mutex_unlock(sys_mutex_t* mutex) {
-  if (k_mutex_unlock(&mutex->mutex) != K_OK) sys_arch_assert("sys_mutex_unlock: not held", __FILE__, __LINE__);
+  if (k_mutex_unlock(&mutex->mutex) != K_OK)
+    sys_arch_assert("sys_mutex_unlock: not held", __FILE__, __LINE__);
 }
 
 void sys_mutex_free(sys_mutex_t* mutex) { mutex->valid = 0; }
@@ -126,7 +128,8 @@ u32_t sys_arch_mbox_tryfetch(sys_mbox_t* mbox, void** msg) {
 void sys_mbox_free(sys_mbox_t* mbox) {
   SysMbox* m = *mbox;
   if (!m) return;
-  if (m->box.count != 0) debug_printf("sys_arch: mailbox freed with %u messages in it", m->box.count);
+  if (m->box.count != 0)
+    debug_printf("sys_arch: mailbox freed with %u messages in it", m->box.count);
   sys_prot_t saved = sys_arch_protect();
   m->used = false;
   --sys.mailboxes_used;
@@ -141,9 +144,12 @@ void sys_arch_mbox_usage(unsigned* used, unsigned* peak, unsigned* total) {
 
 // lwIP's priorities are the kernel's (1..7); 0 asks for the default stack.
 // A thread lwIP cannot get is fatal: sys.h says this call must not fail.
-sys_thread_t sys_thread_new(const char* name, lwip_thread_fn thread, void* arg, int stacksize, int prio) {
+sys_thread_t sys_thread_new(const char* name, lwip_thread_fn thread, void* arg, int stacksize,
+                            int prio) {
   uint32_t bytes = stacksize > 0 ? static_cast<uint32_t>(stacksize) : DEFAULT_THREAD_STACKSIZE;
-  unsigned priority = prio < 1 ? 1 : prio > K_PRIORITY_MAX ? K_PRIORITY_MAX : static_cast<unsigned>(prio);
+  unsigned priority = prio < 1                ? 1
+                      : prio > K_PRIORITY_MAX ? K_PRIORITY_MAX
+                                              : static_cast<unsigned>(prio);
   KTask* task = k_task_create(name, thread, arg, bytes, priority);
   if (!task) sys_arch_assert("sys_thread_new: no room for the thread", __FILE__, __LINE__);
   return task;
@@ -156,11 +162,13 @@ sys_prot_t sys_arch_protect(void) { return k_critical_enter(); }
 void sys_arch_unprotect(sys_prot_t saved) { k_critical_leave(saved); }
 
 void sys_lock_tcpip_core(void) {
-  if (k_mutex_lock(&sys.core, K_FOREVER) != K_OK) sys_arch_assert("core lock taken twice", __FILE__, __LINE__);
+  if (k_mutex_lock(&sys.core, K_FOREVER) != K_OK)
+    sys_arch_assert("core lock taken twice", __FILE__, __LINE__);
 }
 
 void sys_unlock_tcpip_core(void) {
-  if (k_mutex_unlock(&sys.core) != K_OK) sys_arch_assert("core lock released by a non-owner", __FILE__, __LINE__);
+  if (k_mutex_unlock(&sys.core) != K_OK)
+    sys_arch_assert("core lock released by a non-owner", __FILE__, __LINE__);
 }
 
 void sys_mark_tcpip_thread(void) { sys.tcpip_thread = k_task_self(); }
@@ -168,7 +176,8 @@ void sys_mark_tcpip_thread(void) { sys.tcpip_thread = k_task_self(); }
 // The core may be entered only by the owner of the core lock, never from a
 // handler. Until the tcpip thread runs, tcpip_init's caller is alone with it.
 void sys_check_core_locking(void) {
-  if (cortexm::exception_number() != 0) sys_arch_assert("lwIP core called from a handler", __FILE__, __LINE__);
+  if (cortexm::exception_number() != 0)
+    sys_arch_assert("lwIP core called from a handler", __FILE__, __LINE__);
   if (sys.tcpip_thread && !k_mutex_held(&sys.core)) {
     sys_arch_assert("lwIP core called without the core lock", __FILE__, __LINE__);
   }
@@ -198,8 +207,8 @@ void sys_arch_diag(const char* format, ...) {
 // masked, where waiting for the debug lines' turn is not allowed.
 void sys_arch_assert(const char* message, const char* file, int line) {
   char text[DEBUG_LINE_MAX + 1];
-  int n = kit_format(text, sizeof text, "lwIP assertion failed: %s at %s:%d in task %s\n", message, file, line,
-                     k_task_name(k_task_self()));
+  int n = kit_format(text, sizeof text, "lwIP assertion failed: %s at %s:%d in task %s\n", message,
+                     file, line, k_task_name(k_task_self()));
   uart_write(text, n < static_cast<int>(sizeof text) ? static_cast<unsigned>(n) : sizeof text - 1);
   board_stop(5);
 }

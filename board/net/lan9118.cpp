@@ -19,7 +19,8 @@
 #include "lwip/pbuf.h"
 #include "lwip/stats.h"
 
-static_assert(ETH_PAD_SIZE == 2, "RX_CFG's data offset and TX's start offset assume two bytes of padding");
+static_assert(ETH_PAD_SIZE == 2,
+              "RX_CFG's data offset and TX's start offset assume two bytes of padding");
 
 namespace {
 
@@ -32,7 +33,7 @@ constexpr uint32_t kTxData = kBase + 0x20;    // TX data FIFO port
 constexpr uint32_t kRxStatus = kBase + 0x40;  // RX status FIFO port
 constexpr uint32_t kTxStatus = kBase + 0x48;  // TX status FIFO port
 constexpr uint32_t kIrqCfg = kBase + 0x54;
-constexpr uint32_t kIntSts = kBase + 0x58;    // write 1 to clear
+constexpr uint32_t kIntSts = kBase + 0x58;  // write 1 to clear
 constexpr uint32_t kIntEn = kBase + 0x5C;
 constexpr uint32_t kByteTest = kBase + 0x64;
 constexpr uint32_t kFifoInt = kBase + 0x68;
@@ -43,22 +44,22 @@ constexpr uint32_t kRxDpCtrl = kBase + 0x78;
 constexpr uint32_t kRxFifoInf = kBase + 0x7C;
 constexpr uint32_t kTxFifoInf = kBase + 0x80;
 constexpr uint32_t kPmtCtrl = kBase + 0x84;
-constexpr uint32_t kRxDrop = kBase + 0xA0;    // frames dropped, cleared on read
+constexpr uint32_t kRxDrop = kBase + 0xA0;  // frames dropped, cleared on read
 constexpr uint32_t kMacCsrCmd = kBase + 0xA4;
 constexpr uint32_t kMacCsrData = kBase + 0xA8;
 
 constexpr uint32_t kByteTestValue = 0x87654321;
-constexpr uint32_t kIrqEnable = 1u << 8;          // IRQ_CFG.IRQ_EN
-constexpr uint32_t kIrqActiveHigh = 1u << 4;      // IRQ_CFG.IRQ_POL
-constexpr uint32_t kIrqPushPull = 1u << 0;        // IRQ_CFG.IRQ_TYPE
-constexpr uint32_t kIntRsfl = 1u << 3;            // RX status FIFO level
+constexpr uint32_t kIrqEnable = 1u << 8;               // IRQ_CFG.IRQ_EN
+constexpr uint32_t kIrqActiveHigh = 1u << 4;           // IRQ_CFG.IRQ_POL
+constexpr uint32_t kIrqPushPull = 1u << 0;             // IRQ_CFG.IRQ_TYPE
+constexpr uint32_t kIntRsfl = 1u << 3;                 // RX status FIFO level
 constexpr uint32_t kRxDataOffset = ETH_PAD_SIZE << 8;  // RX_CFG.RXDOFF, bits 12:8
-constexpr uint32_t kTxOn = 1u << 1;               // TX_CFG.TX_ON
-constexpr uint32_t kTxStatusOverrun = 1u << 2;    // TX_CFG.TXSAO: drop statuses rather than stop
-constexpr uint32_t kSoftReset = 1u << 0;          // HW_CFG.SRST
-constexpr uint32_t kFastForward = 1u << 31;       // RX_DP_CTRL.RX_FFWD
-constexpr uint32_t kReady = 1u << 0;              // PMT_CTRL.READY
-constexpr uint32_t kCsrBusy = 1u << 31;           // MAC_CSR_CMD
+constexpr uint32_t kTxOn = 1u << 1;                    // TX_CFG.TX_ON
+constexpr uint32_t kTxStatusOverrun = 1u << 2;  // TX_CFG.TXSAO: drop statuses rather than stop
+constexpr uint32_t kSoftReset = 1u << 0;        // HW_CFG.SRST
+constexpr uint32_t kFastForward = 1u << 31;     // RX_DP_CTRL.RX_FFWD
+constexpr uint32_t kReady = 1u << 0;            // PMT_CTRL.READY
+constexpr uint32_t kCsrBusy = 1u << 31;         // MAC_CSR_CMD
 constexpr uint32_t kCsrRead = 1u << 30;
 
 inline uint32_t rx_status_used() { return (reg(kRxFifoInf) >> 16) & 0xFF; }
@@ -80,9 +81,9 @@ constexpr uint32_t kMiiWrite = 1u << 1;
 
 // The internal PHY (address 1) and its standard registers.
 constexpr uint32_t kPhyAddress = 1;
-constexpr uint32_t kPhyControl = 0;       // BMCR
-constexpr uint32_t kPhyStatus = 1;        // BMSR
-constexpr uint32_t kPhyAdvertise = 4;     // ANAR
+constexpr uint32_t kPhyControl = 0;    // BMCR
+constexpr uint32_t kPhyStatus = 1;     // BMSR
+constexpr uint32_t kPhyAdvertise = 4;  // ANAR
 constexpr uint32_t kPhyReset = 1u << 15;
 constexpr uint32_t kPhyAutoNegotiate = (1u << 12) | (1u << 9);  // enable and restart
 constexpr uint32_t kPhyAdvertiseAll = 0x01E1;  // 10/100, half and full duplex, IEEE 802.3
@@ -117,11 +118,11 @@ Lan9118 lan;
 
 // lwIP's link counters, bumped from the receive task and from linkoutput in
 // the tcpip thread alike: each increment masks interrupts so none is lost.
-#define LINK_COUNT(field, n)                     \
-  do {                                           \
-    uint32_t count_saved = k_critical_enter();   \
-    STATS_INC_BY(link.field, n);                 \
-    k_critical_leave(count_saved);               \
+#define LINK_COUNT(field, n)                   \
+  do {                                         \
+    uint32_t count_saved = k_critical_enter(); \
+    STATS_INC_BY(link.field, n);               \
+    k_critical_leave(count_saved);             \
   } while (0)
 #if LINK_STATS
 #define STATS_INC_BY(x, n) (lwip_stats.x = static_cast<STAT_COUNTER>(lwip_stats.x + (n)))
@@ -264,8 +265,8 @@ err_t link_output(struct netif*, struct pbuf* p) {
     uint32_t start = reinterpret_cast<uint32_t>(q->payload) + skip;
     uint32_t size = q->len - skip;
     uint32_t offset = start & 3;
-    uint32_t command_a = (offset << 16) | size | (index == 0 ? kTxFirst : 0) |
-                         (index == segments - 1 ? kTxLast : 0);
+    uint32_t command_a =
+        (offset << 16) | size | (index == 0 ? kTxFirst : 0) | (index == segments - 1 ? kTxLast : 0);
     reg(kTxData) = command_a;
     reg(kTxData) = (frame_length << 16) | frame_length;
     const uint32_t* src = reinterpret_cast<const uint32_t*>(start - offset);
@@ -292,7 +293,8 @@ extern "C" err_t lan9118_netif_init(struct netif* netif) {
   }
 
   const uint8_t* mac = static_cast<const uint8_t*>(netif->state);
-  mac_write(kMacAddrL, mac[0] | (mac[1] << 8) | (mac[2] << 16) | (static_cast<uint32_t>(mac[3]) << 24));
+  mac_write(kMacAddrL,
+            mac[0] | (mac[1] << 8) | (mac[2] << 16) | (static_cast<uint32_t>(mac[3]) << 24));
   mac_write(kMacAddrH, mac[4] | (mac[5] << 8));
   phy_write(kPhyControl, kPhyReset);
   for (unsigned i = 0; i < 1000 && (phy_read(kPhyControl) & kPhyReset); ++i) {

@@ -42,13 +42,14 @@ struct VectorTable {
 
 constexpr VectorTable make_table() {
   VectorTable t{__main_stack_top, {}, {}};
-  t.system[0] = reset_handler;         // 1 Reset
-  t.system[1] = unexpected_handler;    // 2 NMI
-  t.system[2] = fault_handler;         // 3 HardFault
-  t.system[3] = fault_handler;         // 4 MemManage
-  t.system[4] = fault_handler;         // 5 BusFault
-  t.system[5] = fault_handler;         // 6 UsageFault
-  for (unsigned i = 6; i < 15; ++i) t.system[i] = unexpected_handler;  // 7-10 reserved, 11 SVCall, 12 DebugMon
+  t.system[0] = reset_handler;       // 1 Reset
+  t.system[1] = unexpected_handler;  // 2 NMI
+  t.system[2] = fault_handler;       // 3 HardFault
+  t.system[3] = fault_handler;       // 4 MemManage
+  t.system[4] = fault_handler;       // 5 BusFault
+  t.system[5] = fault_handler;       // 6 UsageFault
+  for (unsigned i = 6; i < 15; ++i)
+    t.system[i] = unexpected_handler;  // 7-10 reserved, 11 SVCall, 12 DebugMon
   t.system[13] = pendsv_handler;       // 14 PendSV
   t.system[14] = systick_handler;      // 15 SysTick
   for (unsigned i = 0; i < kExternalInterrupts; ++i) t.external[i] = unexpected_handler;
@@ -59,7 +60,8 @@ constexpr VectorTable make_table() {
 
 __attribute__((section(".vectors"), used)) constinit const VectorTable vector_table = make_table();
 
-const char* const kFaultNames[] = {"", "", "NMI", "HardFault", "MemManage", "BusFault", "UsageFault"};
+const char* const kFaultNames[] = {"",          "",         "NMI",       "HardFault",
+                                   "MemManage", "BusFault", "UsageFault"};
 
 void write_line(const char* line) { uart_write(line, static_cast<unsigned>(strlen(line))); }
 
@@ -90,12 +92,13 @@ void fault_report(const uint32_t* frame, uint32_t exc_return) {
   bool in_handler = (exc_return & 4u) == 0;  // EXC_RETURN bit 2: 0 main stack, 1 process stack
   char line[200];
   kit_format(line, sizeof line,
-             "fault: %s pc 0x%08lx lr 0x%08lx cfsr 0x%08lx hfsr 0x%08lx bfar 0x%08lx mmfar 0x%08lx %s %s\n",
+             "fault: %s pc 0x%08lx lr 0x%08lx cfsr 0x%08lx hfsr 0x%08lx bfar 0x%08lx mmfar 0x%08lx "
+             "%s %s\n",
              exception < 7 ? kFaultNames[exception] : "?", static_cast<unsigned long>(frame[6]),
              static_cast<unsigned long>(frame[5]), static_cast<unsigned long>(reg(kScbCfsr)),
              static_cast<unsigned long>(reg(kScbHfsr)), static_cast<unsigned long>(reg(kScbBfar)),
-             static_cast<unsigned long>(reg(kScbMmfar)), in_handler ? "in a handler during task" : "task",
-             k_task_name(k_task_self()));
+             static_cast<unsigned long>(reg(kScbMmfar)),
+             in_handler ? "in a handler during task" : "task", k_task_name(k_task_self()));
   write_line(line);
   board_stop(2);
 }

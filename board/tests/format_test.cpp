@@ -23,14 +23,15 @@ void expect(const char* name, const char* got, int got_length, const char* want,
     debug_printf("ok %s", name);
   } else {
     ++tally.failed;
-    debug_printf("FAIL %s: got \"%s\" (%d), want \"%s\" (%d)", name, got, got_length, want, want_length);
+    debug_printf("FAIL %s: got \"%s\" (%d), want \"%s\" (%d)", name, got, got_length, want,
+                 want_length);
   }
 }
 
-#define EXPECT(name, want, ...)                              \
-  do {                                                       \
-    char out[64];                                            \
-    int n = kit_format(out, sizeof out, __VA_ARGS__);        \
+#define EXPECT(name, want, ...)                                 \
+  do {                                                          \
+    char out[64];                                               \
+    int n = kit_format(out, sizeof out, __VA_ARGS__);           \
     expect(name, out, n, want, static_cast<int>(strlen(want))); \
   } while (0)
 

@@ -148,7 +148,7 @@ void give_wakes_more_urgent_waiter_at_once() {
   k_sem_init(&suite.sem, 0);
   suite.counter[0] = 0;
   start(high, wait_and_stamp, reinterpret_cast<void*>(0));  // preempts us and blocks
-  k_sem_give(&suite.sem);                                  // high runs before this returns
+  k_sem_give(&suite.sem);                                   // high runs before this returns
   uint32_t after_give = take_next(suite.counter[0]);
   CHECK(finished(high, 100));
   CHECK(suite.result[0] == K_OK);
@@ -450,7 +450,7 @@ void creation_limits() {
   while (made < K_MAX_TASKS && k_task_create("brief", returns_at_once, nullptr, 256, 5)) ++made;
   KStackUse use[1];
   CHECK(k_stack_report(use, 1) == K_MAX_TASKS);
-  CHECK(made == K_MAX_TASKS - 7);  // runner, five helpers, idle
+  CHECK(made == K_MAX_TASKS - 7);   // runner, five helpers, idle
   CHECK(suite.counter[0] == made);  // more urgent than us: they all ran already
   uint32_t before = k_now();
   k_sleep(3);

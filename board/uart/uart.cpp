@@ -8,8 +8,8 @@ namespace {
 
 constexpr uint32_t kBase = 0x40004000;
 constexpr uint32_t kData = kBase + 0x00;
-constexpr uint32_t kState = kBase + 0x04;     // bit 0: TX buffer full, bit 1: RX buffer full
-constexpr uint32_t kCtrl = kBase + 0x08;      // bit 0: TX enable, 1: RX enable, 3: RX interrupt enable
+constexpr uint32_t kState = kBase + 0x04;  // bit 0: TX buffer full, bit 1: RX buffer full
+constexpr uint32_t kCtrl = kBase + 0x08;   // bit 0: TX enable, 1: RX enable, 3: RX interrupt enable
 constexpr uint32_t kIntClear = kBase + 0x0C;  // write 1 to clear: bit 1 RX, bit 3 RX overrun
 constexpr uint32_t kBaudDiv = kBase + 0x10;   // at least 16
 constexpr uint32_t kStateTxFull = 1u << 0;

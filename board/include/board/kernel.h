@@ -21,18 +21,18 @@ extern "C" {
 
 #define K_FOREVER 0xFFFFFFFFu  // time limit: wait as long as it takes
 #define K_OK 0
-#define K_TIMEOUT (-1)         // the time limit passed first
-#define K_ERROR (-2)           // the call was not allowed (see each function)
+#define K_TIMEOUT (-1)  // the time limit passed first
+#define K_ERROR (-2)    // the call was not allowed (see each function)
 
-#define K_PRIORITY_IDLE 0      // the idle task's, below every other task
-#define K_PRIORITY_MAX 7       // the most urgent
+#define K_PRIORITY_IDLE 0  // the idle task's, below every other task
+#define K_PRIORITY_MAX 7   // the most urgent
 #define K_MAX_TASKS 16
 
 typedef struct KTask KTask;
 typedef void (*KTaskEntry)(void *arg);
 
 typedef struct KSem {
-  uint32_t count;   // touched only with interrupts masked
+  uint32_t count;  // touched only with interrupts masked
 } KSem;
 
 typedef struct KMutex {

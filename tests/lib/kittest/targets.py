@@ -23,8 +23,9 @@ READY = ("Reflector Initialized", "V6Reflector Initialized", "Datasource Initial
 LOOPBACK = {4: '127.0.0.1', 6: '::1'}
 LAB = {4: '10.0.0.2', 6: 'fd00::2'}   # the target's side of the lab's link
 
-# The line a target prints on SIGUSR1: "NAME: words N, words N, ...".
-COUNTERS = re.compile(r'\S+: ((?:[a-z][a-z ]* \d+)(?:, [a-z][a-z ]* \d+)*)$')
+# The line a target prints on SIGUSR1: "NAME: words N, words N, ...", where the
+# words may name a task ("stack tcpip_thread 452").
+COUNTERS = re.compile(r'\S+: ((?:[a-z][a-z0-9_ ]* \d+)(?:, [a-z][a-z0-9_ ]* \d+)*)$')
 
 
 class TargetError(AssertionError):
@@ -42,6 +43,7 @@ class Target:
         self.ready_limit = 20.0
         self.proc = None
         self.pid = None       # the target program's own, not a wrapper's
+        self.wrapped = False  # started under a wrapper that forks the program
         self._lines = []
         self._cond = threading.Condition()
         self._ended = None
@@ -64,7 +66,7 @@ class Target:
             self.stop(signal.SIGKILL)
             raise TargetError('%s did not come up within %.0f s; standard error: %s'
                               % (self.name, limit, self.lines()))
-        self.pid = program_pid(self.proc.pid)
+        self.pid = self._program()
         return self
 
     def _read(self):
@@ -122,9 +124,15 @@ class Target:
         self._reader.join(5)
         return self._ended
 
+    def _program(self):
+        """The target program's PID: behind a wrapper, the process it forked;
+        else the one started, whatever children it has (the board's script
+        has qemu)."""
+        return program_pid(self.proc.pid) if self.wrapped else self.proc.pid
+
     def _signal(self, sig):
         try:
-            os.kill(program_pid(self.proc.pid), sig)
+            os.kill(self._program(), sig)
         except ProcessLookupError:
             pass
 
@@ -161,6 +169,7 @@ def launch(kind, bindir, *, root, emulator=None, wrapper=None, tap='kit0'):
         target = Target(kind, [os.path.join(root, 'scripts', 'board'), '--tap', tap], LAB, 'board')
     else:
         raise ValueError('no target of kind %r' % kind)
+    target.wrapped = bool(wrapper)
     if emulator or wrapper or kind == 'board':
         target.ready_limit = 90.0   # emulated or instrumented: start-up is slow
     return target

@@ -30,7 +30,10 @@ extern "C" {
  * line and the running task, then stops the board. */
 void sys_arch_diag(const char *format, ...) __attribute__((format(printf, 1, 2)));
 __attribute__((noreturn)) void sys_arch_assert(const char *message, const char *file, int line);
-#define LWIP_PLATFORM_DIAG(x) do { sys_arch_diag x; } while (0)
+#define LWIP_PLATFORM_DIAG(x) \
+  do {                        \
+    sys_arch_diag x;          \
+  } while (0)
 #define LWIP_PLATFORM_ASSERT(x) sys_arch_assert((x), __FILE__, __LINE__)
 
 /* Initial sequence numbers and local ports. */

@@ -25,9 +25,9 @@ typedef struct sys_mutex {
   uint8_t valid;
 } sys_mutex_t;
 
-typedef struct SysMbox *sys_mbox_t;  /* null: invalid */
+typedef struct SysMbox *sys_mbox_t; /* null: invalid */
 typedef KTask *sys_thread_t;
-typedef uint32_t sys_prot_t;         /* PRIMASK as it was */
+typedef uint32_t sys_prot_t; /* PRIMASK as it was */
 
 #define sys_sem_valid(s) ((s)->valid != 0)
 #define sys_sem_set_invalid(s) ((s)->valid = 0)
