@@ -4,9 +4,9 @@
 #include <stdarg.h>
 
 #include "board/cortexm.h"
-#include "board/format.h"
 #include "board/kernel.h"
 #include "board/uart.h"
+#include "format.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include "board/cortexm.h"
 #include "board/debug.h"
-#include "board/format.h"
 #include "board/kernel.h"
 #include "board/stop.h"
 #include "board/uart.h"
+#include "format.h"
 #include "lwip/opt.h"
 #include "lwip/sys.h"
 

@@ -4,10 +4,10 @@
 #include <string.h>
 
 #include "board/cortexm.h"
-#include "board/format.h"
 #include "board/kernel.h"
 #include "board/stop.h"
 #include "board/uart.h"
+#include "format.h"
 
 extern "C" {
 // From board.ld.

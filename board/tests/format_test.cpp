@@ -6,8 +6,8 @@
 #include <string.h>
 
 #include "board/debug.h"
-#include "board/format.h"
 #include "board/stop.h"
+#include "format.h"
 
 namespace {
 

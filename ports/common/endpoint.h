@@ -1,6 +1,6 @@
-// An IP endpoint in plain values: what the upper half of every port hands its
-// lower half, which sees neither the stack interface nor the other side's
-// headers.
+// Plain values that the upper half of every port hands its lower half, which
+// sees neither the stack interface nor the other side's headers: an IP endpoint,
+// and the items of a wait.
 #ifndef PORTS_ENDPOINT_H
 #define PORTS_ENDPOINT_H
 
@@ -16,6 +16,13 @@ struct Endpoint {
   uint16_t port;
   uint32_t flowinfo;
   uint32_t scope;
+};
+
+// One descriptor in a wait: what is asked for, and on return what is ready.
+struct WaitItem {
+  int fd;
+  bool wantRead, wantWrite, wantExcept;
+  bool read, write, except;
 };
 
 }  // namespace stackaddr

@@ -9,6 +9,7 @@
 #include "stack/stack.h"
 #include "tasks.h"
 #include "trace.h"
+#include "waitsets.h"
 
 namespace {
 
@@ -18,6 +19,18 @@ std::string limitText(const stk::timeval *limit) {
   std::snprintf(text, sizeof text, "%d.%06d", static_cast<int>(limit->tv_sec),
                 static_cast<int>(limit->tv_usec));
   return text;
+}
+
+// An open handle for a wait; bytes read ahead make it readable whatever Linux
+// says of it. A closed or made-up handle is counted.
+bool resolve(stk::SOCKET s, stackaddr::WaitSets::Handle *out) {
+  const linuxport::Slot *slot = linuxport::findHandle(s);
+  if (slot == nullptr) {
+    linuxport::countBadHandle();
+    return false;
+  }
+  *out = {slot->osFd(), slot->hasAhead()};
+  return true;
 }
 
 std::string setText(const stk::FDSET *set) {
@@ -44,58 +57,15 @@ int fdSelect(int width, FDSET *readset, FDSET *writeset, FDSET *exceptset, timev
   if (!call.session() || call.injected() || !call.check(!linuxport::stopping(), "stopping"))
     return call.failed();
 
-  FDSET *sets[3] = {readset, writeset, exceptset};
-  oslink::WaitItem items[3 * FDSET_SIZE];
-  bool buffered[3 * FDSET_SIZE];
-  bool anyBuffered = false;
-  int n = 0;
-  for (int k = 0; k < 3; ++k) {
-    if (sets[k] == nullptr) continue;
-    if (sets[k]->count > static_cast<uint32_t>(FDSET_SIZE)) return call.fail("bad argument");
-    for (uint32_t i = 0; i < sets[k]->count; ++i) {
-      linuxport::Slot *slot = linuxport::findHandle(sets[k]->fd[i]);
-      if (slot == nullptr) {
-        linuxport::countBadHandle();
-        return call.fail("bad handle");
-      }
-      items[n] = oslink::WaitItem{slot->osFd(), k == 0, k == 1, k == 2, false, false, false};
-      // Bytes read ahead make a socket readable whatever Linux says of it.
-      buffered[n] = k == 0 && slot->hasAhead();
-      anyBuffered = anyBuffered || buffered[n];
-      ++n;
-    }
-  }
-
-  int64_t timeoutNs = -1;
-  if (limit != nullptr) {
-    // The record is only read: the tasks fill it once and pass it to every wait.
-    int64_t sec = limit->tv_sec, usec = limit->tv_usec;
-    if (sec < 0 || usec < 0 || usec >= 1000000) return call.fail("bad argument");
-    timeoutNs = (sec * 1000000000 + usec * 1000) / linuxport::timeScale();
-  }
-  // With bytes already at hand the wait only looks at the others, without waiting.
-  if (anyBuffered) timeoutNs = 0;
+  stackaddr::WaitSets wait;
+  int64_t us;
+  if (const char *why = wait.gather(readset, writeset, exceptset, resolve)) return call.fail(why);
+  if (!wait.limit(limit, &us)) return call.fail("bad argument");
+  // Tests may shorten every limit (hosted::setTimeScale).
+  const int64_t timeoutNs = us < 0 ? -1 : us * 1000 / linuxport::timeScale();
   oslink::Error err = oslink::Error::kNone;
-  int ready = oslink::waitReady(items, n, timeoutNs, &err);
-  if (ready < 0) return call.fail(err);
-  if (anyBuffered) {
-    ready = 0;
-    for (int i = 0; i < n; ++i) {
-      if (buffered[i]) items[i].read = true;
-      if (items[i].read || items[i].write || items[i].except) ++ready;
-    }
-  }
-
-  // Keep in each set only its ready handles, in their order.
-  n = 0;
-  for (int k = 0; k < 3; ++k) {
-    if (sets[k] == nullptr) continue;
-    uint32_t kept = 0;
-    for (uint32_t i = 0; i < sets[k]->count; ++i, ++n) {
-      if (items[n].read || items[n].write || items[n].except) sets[k]->fd[kept++] = sets[k]->fd[i];
-    }
-    sets[k]->count = kept;
-  }
+  if (oslink::waitReady(wait.items(), wait.count(), timeoutNs, &err) < 0) return call.fail(err);
+  const int ready = wait.finish();
   return call.end(ready);
 }
 

@@ -14,6 +14,7 @@
 #include "lwipport/control.h"
 #include "stack/stack.h"
 #include "tasks.h"
+#include "waitsets.h"
 
 namespace lwipport {
 namespace {
@@ -68,6 +69,15 @@ bool endpointFor(const Socket *sock, const stk::sockaddr *addr, int len, stackad
 }
 
 int result(long n) { return n < 0 ? -1 : static_cast<int>(n); }
+
+// An open socket for a wait. The rest of a chain held for the next no-copy
+// receive makes it readable whatever lwIP says of it.
+bool resolve(stk::SOCKET s, stackaddr::WaitSets::Handle *out) {
+  if (s < 0 || s >= lwiplink::kMaxSockets || sockets[s].type.load(std::memory_order_acquire) == 0)
+    return false;
+  *out = {s, lwiplink::hasHeld(s)};
+  return true;
+}
 
 }  // namespace
 }  // namespace lwipport
@@ -180,54 +190,13 @@ void recvncfree(HANDLE hbuf) { lwiplink::releaseLent(hbuf); }
 
 int fdSelect(int width, FDSET *readset, FDSET *writeset, FDSET *exceptset, timeval *limit) {
   (void)width;  // every handle in the sets is waited on, whatever their numbers
-  if (!lwipport::sessionOpen()) return -1;
-  FDSET *sets[3] = {readset, writeset, exceptset};
-  lwiplink::WaitItem items[3 * FDSET_SIZE];
-  bool held[3 * FDSET_SIZE];
-  bool anyHeld = false;
-  int n = 0;
-  for (int k = 0; k < 3; ++k) {
-    if (sets[k] == nullptr) continue;
-    if (sets[k]->count > static_cast<uint32_t>(FDSET_SIZE)) return -1;
-    for (uint32_t i = 0; i < sets[k]->count; ++i) {
-      SOCKET s = sets[k]->fd[i];
-      if (s < 0 || s >= lwiplink::kMaxSockets ||
-          lwipport::sockets[s].type.load(std::memory_order_acquire) == 0)
-        return -1;
-      items[n] = lwiplink::WaitItem{s, k == 0, k == 1, k == 2, false, false, false};
-      // The rest of a chain held for the next no-copy receive makes a socket
-      // readable whatever lwIP says of it.
-      held[n] = k == 0 && lwiplink::hasHeld(s);
-      anyHeld = anyHeld || held[n];
-      ++n;
-    }
-  }
-  int64_t timeoutUs = -1;
-  if (limit != nullptr) {
-    // The record is only read: the tasks fill it once and pass it to every wait.
-    if (limit->tv_sec < 0 || limit->tv_usec < 0 || limit->tv_usec >= 1000000) return -1;
-    timeoutUs = int64_t{limit->tv_sec} * 1000000 + limit->tv_usec;
-  }
-  if (anyHeld) timeoutUs = 0;
-  int ready = lwiplink::waitReady(items, n, timeoutUs);
-  if (ready < 0) return -1;
-  if (anyHeld) {
-    ready = 0;
-    for (int i = 0; i < n; ++i) {
-      if (held[i]) items[i].read = true;
-      if (items[i].read || items[i].write || items[i].except) ++ready;
-    }
-  }
-  // Keep in each set only its ready handles, in their order.
-  n = 0;
-  for (int k = 0; k < 3; ++k) {
-    if (sets[k] == nullptr) continue;
-    uint32_t kept = 0;
-    for (uint32_t i = 0; i < sets[k]->count; ++i, ++n)
-      if (items[n].read || items[n].write || items[n].except) sets[k]->fd[kept++] = sets[k]->fd[i];
-    sets[k]->count = kept;
-  }
-  return ready;
+  stackaddr::WaitSets wait;
+  int64_t us;
+  if (!lwipport::sessionOpen() ||
+      wait.gather(readset, writeset, exceptset, lwipport::resolve) != nullptr ||
+      !wait.limit(limit, &us) || lwiplink::waitReady(wait.items(), wait.count(), us) < 0)
+    return -1;
+  return wait.finish();
 }
 
 int fdsetTestEntry(FDSET *set, SOCKET s) {

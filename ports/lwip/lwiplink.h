@@ -24,12 +24,7 @@ using Endpoint = stackaddr::Endpoint;
 
 enum class Kind { kStream, kDatagram };
 
-// One socket in a wait: what is asked for, and on return what is ready.
-struct WaitItem {
-  int fd;
-  bool wantRead, wantWrite, wantExcept;
-  bool read, write, except;
-};
+using WaitItem = stackaddr::WaitItem;
 
 // Each call returns -1 (or a negative count) on failure.
 

@@ -7,11 +7,12 @@ namespace lwipport {
 
 int formatCounters(const char *name, char *out, size_t size) {
   const lwiplink::Counters c = lwiplink::counters();
-  return formatText(out, size,
-                    "%s: pbufs in use %d, netbufs in use %d, sockets open %d, buffers lent %d, "
-                    "pool errors %d, bad buffer frees %d",
-                    name, c.pbufsInUse, c.netbufsInUse, c.socketsOpen, c.lentOut, c.poolErrors,
-                    c.badReleases);
+  int n = kit_format(out, size,
+                     "%s: pbufs in use %d, netbufs in use %d, sockets open %d, buffers lent %d, "
+                     "pool errors %d, bad buffer frees %d",
+                     name, c.pbufsInUse, c.netbufsInUse, c.socketsOpen, c.lentOut, c.poolErrors,
+                     c.badReleases);
+  return n < static_cast<int>(size) ? n : static_cast<int>(size) - 1;
 }
 
 }  // namespace lwipport

@@ -1,5 +1,5 @@
-// kit_vformat: see board/format.h.
-#include "board/format.h"
+// kit_vformat: see format.h.
+#include "format.h"
 
 #include <stdint.h>
 

@@ -1,6 +1,7 @@
-// A small formatter for debug lines, in place of the C library's printf.
-#ifndef BOARD_FORMAT_H
-#define BOARD_FORMAT_H
+// A small formatter for debug lines, in place of the C library's printf: the
+// board has none, and lwiptarget uses the same one so that both print alike.
+#ifndef PORTS_FORMAT_H
+#define PORTS_FORMAT_H
 
 #include <stdarg.h>
 #include <stddef.h>
@@ -11,8 +12,7 @@ extern "C" {
 
 // Formats like vsnprintf for the conversions %d %i %u %x %X %p %s %c %%, with
 // the flags '-' and '0', a width, a precision for %s (.N or .*), and the
-// length modifiers l, ll, z (an
-// unknown conversion is copied as it stands). Writes at most size - 1
+// length modifiers l, ll, z (an unknown conversion is copied as it stands). Writes at most size - 1
 // characters and a terminating zero into out (nothing if size is 0); returns
 // how many characters the whole text has, which is >= size when cut.
 int kit_vformat(char *out, size_t size, const char *format, va_list args);
@@ -23,4 +23,4 @@ int kit_format(char *out, size_t size, const char *format, ...)
 }
 #endif
 
-#endif  // BOARD_FORMAT_H
+#endif  // PORTS_FORMAT_H
