@@ -132,9 +132,9 @@ def stop_timed(proc):
         PEAK_RSS[proc.name] = max(PEAK_RSS.get(proc.name, 0), int(m.group(1)))
 
 
-def ss_rx(local=None, peer=None):
-    """(bytes received by the established TCP sockets whose local or peer port
-    matches, monotonic time of the sample)."""
+def ss_rx(local=None, peer=None, field="bytes_received"):
+    """(bytes received, or another tcp_info count, by the established TCP
+    sockets whose local or peer port matches, monotonic time of the sample)."""
     t0 = time.monotonic()
     out = subprocess.run(["ss", "-tinH", "state", "established"], capture_output=True,
                          text=True).stdout
@@ -149,7 +149,7 @@ def ss_rx(local=None, peer=None):
         if (local is not None and lport != local) or (peer is not None and pport != peer):
             continue
         info = lines[i + 1] if i + 1 < len(lines) else ""
-        m = re.search(r"bytes_received:(\d+)", info)
+        m = re.search(field + r":(\d+)", info)
         if m:
             total += int(m.group(1))
     return total, (t0 + t1) / 2
@@ -196,13 +196,14 @@ def measure_sweep(argv, cpu, sweeps, limit=60.0):
     return (stamps[-1] - stamps[0]) / sweeps
 
 
-def measure_rate(argv, cpu, match, warmup, duration):
-    """Bytes per second taken in by the receiving socket."""
+def measure_rate(argv, cpu, match, warmup, duration, field="bytes_received"):
+    """Bytes per second taken in by the receiving socket (field bytes_acked:
+    acknowledged to the sending one, where the receiver is not Linux's)."""
     proc = Proc(argv, cpu, "time")
     time.sleep(warmup)
-    b0, t0 = ss_rx(**match)
+    b0, t0 = ss_rx(field=field, **match)
     time.sleep(duration)
-    b1, t1 = ss_rx(**match)
+    b1, t1 = ss_rx(field=field, **match)
     ok = proc.alive()
     stop_timed(proc)
     if not ok or b1 <= b0:
