@@ -5,6 +5,7 @@ Every wait here has a limit, and every process is ended by its own PID.
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -52,7 +53,9 @@ class Program:
         argv = [argv0] + [str(a) for a in args]
         executable = path
         if emulator:
-            argv = list(emulator) + ['-0', argv0, path] + argv[1:]
+            # By its full path: failcall.py executes it without a search.
+            emulator = [shutil.which(emulator[0]) or emulator[0]] + list(emulator[1:])
+            argv = emulator + ['-0', argv0, path] + argv[1:]
             executable = argv[0]
         if fail_call is not None:
             call, err = fail_call
