@@ -8,10 +8,10 @@
 // and ends with status 0 on SIGINT or SIGTERM.
 //
 // Usage: lwipref [--tap NAME]   (default kit0)
+#include <pthread.h>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <pthread.h>
 
 #include "lwip/sockets.h"
 #include "lwip/sys.h"

@@ -1,4 +1,5 @@
-// The three handle sets of one fdSelect(); see waitsets.h.
+// The three handle sets of one fdSelect(), see waitsets.h, and the test of a
+// handle set that every port serves the same way.
 #include "waitsets.h"
 
 namespace stackaddr {
@@ -55,3 +56,14 @@ int WaitSets::finish() {
 }
 
 }  // namespace stackaddr
+
+namespace stk {
+
+int fdsetTestEntry(FDSET *set, SOCKET s) {
+  if (set == nullptr) return 0;
+  for (uint32_t i = 0; i < set->count && i < static_cast<uint32_t>(FDSET_SIZE); ++i)
+    if (set->fd[i] == s) return 1;
+  return 0;
+}
+
+}  // namespace stk

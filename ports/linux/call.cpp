@@ -6,19 +6,6 @@
 #include "trace.h"
 
 namespace linuxport {
-namespace {
-
-bool takes(unsigned kinds, int type) {
-  switch (type) {
-    case stk::SOCK_STREAM: return kinds & kPlainStream;
-    case stk::SOCK_STREAMNC: return kinds & kNoCopyStream;
-    case stk::SOCK_DGRAM: return kinds & kDatagram;
-    default: return false;
-  }
-}
-
-}  // namespace
-
 Call::Call(hosted::Call id, const char *name, stk::SOCKET s, int arg) : id_(id) {
   if (!tracing()) return;
   text_.append(name).append("(").append(handleLabel(s));
@@ -36,7 +23,7 @@ Slot *Call::open(stk::SOCKET s, unsigned kinds) {
     why_ = "bad handle";
     return nullptr;
   }
-  if (!check(takes(kinds, slot->stackType()), "wrong socket type")) return nullptr;
+  if (!check(stackaddr::takes(kinds, slot->stackType()), "wrong socket type")) return nullptr;
   return slot;
 }
 

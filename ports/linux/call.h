@@ -15,19 +15,17 @@
 
 #include "handles.h"
 #include "hosted/control.h"
+#include "kinds.h"
 #include "oslink.h"
 #include "stack/stack.h"
 
 namespace linuxport {
 
-// The kinds of socket a call takes, as a mask.
-enum SocketKinds : unsigned {
-  kPlainStream = 1,   // SOCK_STREAM
-  kNoCopyStream = 2,  // SOCK_STREAMNC
-  kDatagram = 4,      // SOCK_DGRAM
-  kAnyStream = kPlainStream | kNoCopyStream,
-  kAnySocket = kAnyStream | kDatagram,
-};
+using stackaddr::kAnySocket;
+using stackaddr::kAnyStream;
+using stackaddr::kDatagram;
+using stackaddr::kNoCopyStream;
+using stackaddr::kPlainStream;
 
 class Call {
  public:

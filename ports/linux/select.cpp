@@ -69,11 +69,4 @@ int fdSelect(int width, FDSET *readset, FDSET *writeset, FDSET *exceptset, timev
   return call.end(ready);
 }
 
-int fdsetTestEntry(FDSET *set, SOCKET s) {
-  if (set == nullptr) return 0;
-  for (uint32_t i = 0; i < set->count && i < static_cast<uint32_t>(FDSET_SIZE); ++i)
-    if (set->fd[i] == s) return 1;
-  return 0;
-}
-
 }  // namespace stk

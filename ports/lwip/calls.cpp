@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "address.h"
+#include "kinds.h"
 #include "lwiplink.h"
 #include "lwipport/control.h"
 #include "stack/stack.h"
@@ -27,30 +28,17 @@ struct Socket {
 };
 Socket sockets[lwiplink::kMaxSockets];
 
-// The kinds of socket a call takes, as a mask.
-enum SocketKinds : unsigned {
-  kPlainStream = 1,
-  kNoCopyStream = 2,
-  kDatagram = 4,
-  kAnyStream = kPlainStream | kNoCopyStream,
-  kAnySocket = kAnyStream | kDatagram,
-};
-
-bool takes(unsigned kinds, int type) {
-  switch (type) {
-    case stk::SOCK_STREAM: return kinds & kPlainStream;
-    case stk::SOCK_STREAMNC: return kinds & kNoCopyStream;
-    case stk::SOCK_DGRAM: return kinds & kDatagram;
-    default: return false;
-  }
-}
+using stackaddr::kAnySocket;
+using stackaddr::kAnyStream;
+using stackaddr::kDatagram;
+using stackaddr::kNoCopyStream;
 
 // The opening of every call on a socket: the session, then the handle, open and
 // of one of `kinds`. Returns its record, or null when the call must fail.
 Socket *open(stk::SOCKET s, unsigned kinds) {
   if (!sessionOpen() || s < 0 || s >= lwiplink::kMaxSockets) return nullptr;
   Socket *sock = &sockets[s];
-  return takes(kinds, sock->type.load(std::memory_order_acquire)) ? sock : nullptr;
+  return stackaddr::takes(kinds, sock->type.load(std::memory_order_acquire)) ? sock : nullptr;
 }
 
 // Enters a new lwIP socket; returns its handle.
@@ -197,13 +185,6 @@ int fdSelect(int width, FDSET *readset, FDSET *writeset, FDSET *exceptset, timev
       !wait.limit(limit, &us) || lwiplink::waitReady(wait.items(), wait.count(), us) < 0)
     return -1;
   return wait.finish();
-}
-
-int fdsetTestEntry(FDSET *set, SOCKET s) {
-  if (set == nullptr) return 0;
-  for (uint32_t i = 0; i < set->count && i < static_cast<uint32_t>(FDSET_SIZE); ++i)
-    if (set->fd[i] == s) return 1;
-  return 0;
 }
 
 }  // namespace stk
