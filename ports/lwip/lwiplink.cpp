@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <atomic>
+
 #include "lwip/api.h"
 #include "lwip/memp.h"
 #include "lwip/netbuf.h"
@@ -25,20 +27,29 @@ static_assert(kMaxSockets >= MEMP_NUM_NETCONN + LWIP_SOCKET_OFFSET,
 
 // A no-copy loan: the netbuf of a datagram, or one pbuf of a stream.
 struct Loan {
-  bool out;
+  std::atomic<bool> out;  // taken by a compare-exchange, so tasks need no lock
   bool netbuf;
   void *object;
 };
 
 // What the port keeps beside lwIP: the loans out, and for each stream socket the
-// rest of a received chain not yet handed out. Guarded by SYS_ARCH_PROTECT: the
-// tasks run on threads of their own.
+// rest of a received chain not yet handed out. A socket belongs to one task, and
+// only that task touches its entry of `held`.
 struct Holdings {
   Loan loans[kMaxLent];
+  std::atomic<int> lentOut;
+  std::atomic<int> badReleases;
   struct pbuf *held[kMaxSockets];
-  int badReleases;
+  // Bytes a stream's no-copy receives have taken and not yet reported to TCP.
+  uint32_t unreported[kMaxSockets];
 };
 Holdings holdings;
+
+// Taken bytes are reported to TCP, which opens the window by as much, in
+// batches of at least this much while more data waits: one report per pbuf
+// would take the core lock once for every segment. With six segments of window
+// the sender keeps four open meanwhile.
+constexpr uint32_t kReportBatch = 2 * TCP_MSS;
 
 int setOption(int fd, int level, int name, int value) {
   return lwip_setsockopt(fd, level, name, &value, sizeof value);
@@ -114,47 +125,28 @@ struct netconn *connOf(int fd) {
 
 // Takes a free loan record for `object`; null when all are out.
 Loan *lend(void *object, bool netbuf) {
-  SYS_ARCH_DECL_PROTECT(lev);
-  SYS_ARCH_PROTECT(lev);
-  Loan *loan = nullptr;
   for (Loan &l : holdings.loans) {
-    if (!l.out) {
-      l.out = true;
+    bool free = false;
+    if (l.out.compare_exchange_strong(free, true, std::memory_order_acquire)) {
       l.netbuf = netbuf;
       l.object = object;
-      loan = &l;
-      break;
+      holdings.lentOut.fetch_add(1, std::memory_order_relaxed);
+      return &l;
     }
   }
-  SYS_ARCH_UNPROTECT(lev);
-  return loan;
+  return nullptr;
 }
 
-bool loanFree() {
-  SYS_ARCH_DECL_PROTECT(lev);
-  SYS_ARCH_PROTECT(lev);
-  bool any = false;
-  for (const Loan &l : holdings.loans) any = any || !l.out;
-  SYS_ARCH_UNPROTECT(lev);
-  return any;
-}
+bool loanFree() { return holdings.lentOut.load(std::memory_order_relaxed) < kMaxLent; }
 
 // Takes what socket fd holds of a chain, leaving it none.
 struct pbuf *takeHeld(int fd) {
-  SYS_ARCH_DECL_PROTECT(lev);
-  SYS_ARCH_PROTECT(lev);
   struct pbuf *p = holdings.held[fd];
   holdings.held[fd] = nullptr;
-  SYS_ARCH_UNPROTECT(lev);
   return p;
 }
 
-void putHeld(int fd, struct pbuf *p) {
-  SYS_ARCH_DECL_PROTECT(lev);
-  SYS_ARCH_PROTECT(lev);
-  holdings.held[fd] = p;
-  SYS_ARCH_UNPROTECT(lev);
-}
+void putHeld(int fd, struct pbuf *p) { holdings.held[fd] = p; }
 
 bool validFd(int fd) { return fd >= 0 && fd < kMaxSockets; }
 
@@ -171,6 +163,7 @@ int openSocket(int version, Kind kind) {
     return -1;
   }
   putHeld(fd, nullptr);
+  holdings.unreported[fd] = 0;
   return fd;
 }
 
@@ -201,6 +194,7 @@ int acceptSocket(int fd, Endpoint *peer) {
     return -1;
   }
   putHeld(s, nullptr);
+  holdings.unreported[s] = 0;
   return s;
 }
 
@@ -244,11 +238,19 @@ long receiveLent(int fd, void **data, void **lent) {
   if (!validFd(fd) || !loanFree()) return -1;
   struct pbuf *p = takeHeld(fd);
   if (p == nullptr) {
-    struct netconn *conn = connOf(fd);
-    if (conn == nullptr) return -1;
-    err_t err = netconn_recv_tcp_pbuf(conn, &p);
+    struct lwip_sock *sock = lwip_socket_dbg_get_socket(fd);
+    if (sock == nullptr || sock->conn == nullptr) return -1;
+    err_t err = netconn_recv_tcp_pbuf_flags(sock->conn, &p, NETCONN_NOAUTORCVD);
     if (err == ERR_CLSD) return 0;
     if (err != ERR_OK || p == nullptr) return -1;
+    // Reported now when nothing more waits (the window must not stay short
+    // while the peer waits for it), else once a batch has come together.
+    uint32_t &unreported = holdings.unreported[fd];
+    unreported += p->tot_len;
+    if (unreported >= kReportBatch || sock->rcvevent <= 0) {
+      netconn_tcp_recvd(sock->conn, unreported);
+      unreported = 0;
+    }
   }
   // Hand out the first pbuf alone and keep the rest of the chain, with a
   // reference of its own, for the next call.
@@ -299,18 +301,18 @@ long receiveFromLent(int fd, void **data, Endpoint *from, void **lent) {
 
 bool releaseLent(void *lent) {
   Loan *loan = static_cast<Loan *>(lent);
-  bool ours = loan >= holdings.loans && loan < holdings.loans + kMaxLent;
-  SYS_ARCH_DECL_PROTECT(lev);
-  SYS_ARCH_PROTECT(lev);
-  bool out = ours && loan->out;
-  void *object = out ? loan->object : nullptr;
-  bool netbuf = out && loan->netbuf;
-  if (out)
-    loan->out = false;
-  else
-    ++holdings.badReleases;
-  SYS_ARCH_UNPROTECT(lev);
-  if (!out) return false;
+  if (loan < holdings.loans || loan >= holdings.loans + kMaxLent) {
+    holdings.badReleases.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  void *object = loan->object;
+  bool netbuf = loan->netbuf;
+  bool out = true;
+  if (!loan->out.compare_exchange_strong(out, false, std::memory_order_release)) {
+    holdings.badReleases.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  holdings.lentOut.fetch_sub(1, std::memory_order_relaxed);
   if (netbuf)
     netbuf_delete(static_cast<struct netbuf *>(object));
   else
@@ -318,14 +320,7 @@ bool releaseLent(void *lent) {
   return true;
 }
 
-bool hasHeld(int fd) {
-  if (!validFd(fd)) return false;
-  SYS_ARCH_DECL_PROTECT(lev);
-  SYS_ARCH_PROTECT(lev);
-  bool held = holdings.held[fd] != nullptr;
-  SYS_ARCH_UNPROTECT(lev);
-  return held;
-}
+bool hasHeld(int fd) { return validFd(fd) && holdings.held[fd] != nullptr; }
 
 int waitReady(WaitItem *items, int count, int64_t timeoutUs) {
   fd_set r, w, x;
@@ -381,11 +376,8 @@ Counters counters() {
   c.socketsOpen = lwip_stats.memp[MEMP_NETCONN]->used;
   c.poolErrors = lwip_stats.mem.err;
   for (int i = 0; i < MEMP_MAX; ++i) c.poolErrors += lwip_stats.memp[i]->err;
-  SYS_ARCH_DECL_PROTECT(lev);
-  SYS_ARCH_PROTECT(lev);
-  for (const Loan &l : holdings.loans) c.lentOut += l.out;
-  c.badReleases = holdings.badReleases;
-  SYS_ARCH_UNPROTECT(lev);
+  c.lentOut = holdings.lentOut.load();
+  c.badReleases = holdings.badReleases.load();
   return c;
 }
 
