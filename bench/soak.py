@@ -2,8 +2,8 @@
 """A soak of a target: sizesweep sweeping and one TCP echo session echoing
 random data, together, for --minutes (default 10). After minute one and at the
 end both clients are paused, the target settles, and its counters are read
-(the board adds each task's stack peak); the two readings must be equal, and
-neither client may fail in between. Prints one line a minute. Runs in a
+(the board adds each task's stack peak); the pools and the kit's four tasks
+must read the same both times, and neither client may fail in between. Prints one line a minute. Runs in a
 private network namespace (bench/soak does that).
 
 Usage: soak.py --target board|lwip|hosted --bin DIR --client-bin DIR [--minutes N]
@@ -21,6 +21,9 @@ ROOT = os.path.dirname(BENCH)
 sys.path.insert(0, os.path.join(ROOT, "tests", "lib"))
 from kittest.net import open_session, read_exact  # noqa: E402
 from kittest.targets import launch  # noqa: E402
+
+
+KIT_TASKS = ("reflector", "v6reflector", "datasource", "datasink")
 
 
 class EchoSession(threading.Thread):
@@ -44,7 +47,10 @@ class EchoSession(threading.Thread):
                     time.sleep(0.05)
                     continue
                 self.still.clear()
-                piece = os.urandom(1 + int.from_bytes(os.urandom(2), "little") % 20000)
+                # Pieces of up to 4 KiB: with a sweep's datagram beside them they
+                # fit the board's Ethernet receive buffer (about 10 KiB), which
+                # drops frames when full, and a sweep ends at one lost datagram.
+                piece = os.urandom(1 + int.from_bytes(os.urandom(2), "little") % 4096)
                 self.sock.sendall(piece)
                 back = read_exact(self.sock, len(piece), 20)
                 if back != piece:
@@ -62,14 +68,21 @@ def main():
     ap.add_argument("--client-bin", required=True, help="bin/ of the host clients")
     ap.add_argument("--minutes", type=float, default=10)
     args = ap.parse_args()
+    # sizesweep ends on SIGINT; it must not inherit it ignored, as from a shell
+    # that runs the soak in the background.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     target = launch(args.target, args.bin, root=ROOT).start()
     sweep = subprocess.Popen([os.path.join(args.client_bin, "sizesweep"), target.addr(4)],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     sweeps = [0]
-    threading.Thread(target=lambda: [sweeps.__setitem__(0, sweeps[0] + 1)
-                                     for line in sweep.stdout if line.startswith(b"Test loop")],
-                     daemon=True).start()
+    said = []  # the last lines sizesweep printed, for the report of a failure
+
+    def count():
+        for line in sweep.stdout:
+            sweeps[0] += line.startswith(b"Test loop")
+            said[:] = (said + [line.decode(errors="replace").strip()])[-3:]
+    threading.Thread(target=count, daemon=True).start()
     echo = EchoSession(target.addr(4))
     echo.start()
     failures = []
@@ -93,8 +106,8 @@ def main():
             time.sleep(min(60, args.minutes * 60 - (time.monotonic() - began)))
             minute += 1
             if sweep.poll() is not None:
-                failures.append("sizesweep ended after %d sweeps: status %s" % (sweeps[0],
-                                                                             sweep.returncode))
+                failures.append("sizesweep ended after %d sweeps: status %s, %s"
+                                % (sweeps[0], sweep.returncode, " / ".join(said)))
             if echo.error:
                 failures.append("echo: " + echo.error)
             if failures:
@@ -109,13 +122,25 @@ def main():
         echo.stop.set()
         if sweep.poll() is None:
             sweep.send_signal(signal.SIGINT)
-        sweep.wait(10)
+        try:
+            sweep.wait(10)
+        except subprocess.TimeoutExpired:
+            sweep.kill()
+            sweep.wait(10)
         status, _ = target.stop()
     print("end: %s" % last)
     if last is not None and first is not None:
         moved = {k: (first[k], last.get(k)) for k in first if first[k] != last.get(k)}
-        if moved:
-            failures.append("counters moved from minute 1 to the end: %s" % moved)
+        # The pools and the kit's own tasks must hold still; a stack peak of
+        # the platform's threads (lwIP's tcpip thread, the driver's) is a
+        # high-water mark that a rare path may still raise, and is shown.
+        theirs = {k: v for k, v in moved.items()
+                  if k.startswith("stack ") and k[len("stack "):] not in KIT_TASKS}
+        for k, (a, b) in theirs.items():
+            print("%s: peak %d at minute 1, %d at the end" % (k, a, b))
+        ours = {k: v for k, v in moved.items() if k not in theirs}
+        if ours:
+            failures.append("counters moved from minute 1 to the end: %s" % ours)
     if status != 0:
         failures.append("target exit status %s" % status)
     print("%.0f minutes: %d sweeps of 1468 sizes, %d bytes echoed, %d failures"
