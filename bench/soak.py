@@ -120,14 +120,15 @@ def main():
         last = reading() if not failures else None
     finally:
         echo.stop.set()
-        if sweep.poll() is None:
-            sweep.send_signal(signal.SIGINT)
         try:
+            if sweep.poll() is None:
+                sweep.send_signal(signal.SIGINT)
             sweep.wait(10)
         except subprocess.TimeoutExpired:
             sweep.kill()
             sweep.wait(10)
-        status, _ = target.stop()
+        finally:
+            status, _ = target.stop()
     print("end: %s" % last)
     if last is not None and first is not None:
         moved = {k: (first[k], last.get(k)) for k in first if first[k] != last.get(k)}
