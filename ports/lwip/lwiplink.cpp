@@ -252,6 +252,14 @@ long receiveLent(int fd, void **data, void **lent) {
       unreported = 0;
     }
   }
+  // An empty pbuf in a chain carries nothing to hand out; a count of 0 would
+  // read as the end of the stream.
+  while (p->len == 0 && p->next != nullptr) {
+    struct pbuf *next = p->next;
+    pbuf_ref(next);
+    pbuf_free(p);
+    p = next;
+  }
   // Hand out the first pbuf alone and keep the rest of the chain, with a
   // reference of its own, for the next call.
   struct pbuf *rest = p->next;
