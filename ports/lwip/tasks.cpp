@@ -16,7 +16,6 @@ namespace lwipport {
 namespace {
 
 struct TaskRecord {
-  const char *name;
   TaskEntry entry;
   std::atomic<bool> session;
 };
@@ -51,7 +50,6 @@ bool startTask(const char *name, TaskEntry entry, int stackBytes, int priority) 
     return false;
   }
   TaskRecord &r = tasks.records[i];
-  r.name = name;
   r.entry = entry;
   r.session.store(false);
   return lwiplink::startThread(name, run, &r, stackBytes, priority);
