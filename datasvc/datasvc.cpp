@@ -60,16 +60,16 @@ SOCKET openListener(int type, uint16_t port) {
   return s;
 }
 
-// One pass of a data task's wait: waits on the listener and the session (no time
-// limit without a session, `limit` with one), closes a session that stayed quiet
-// for the limit, and takes a new client as the session or, while one is served,
-// accepts and closes it. Returns 1 when the session has data, 0 when it has none,
-// and -1 when the wait failed; the session is then still open.
-int serve(SOCKET slisten, SOCKET *session, timeval *limit) {
+// What one wait of a data task found.
+enum Ready { kNothing = 0, kSession = 1, kNewcomer = 2 };
+
+// Waits on the listener and the session (no time limit without a session,
+// `limit` with one) and closes a session that stayed quiet for the limit.
+// Returns a mask of Ready, or -1 when the wait failed; the session is then
+// still open.
+int wait(SOCKET slisten, SOCKET *session, timeval *limit) {
   FDSET ibits, obits, xbits;
-  sockaddr_in sin;
-  SOCKET s;
-  int cnt, len;
+  int cnt, ready = kNothing;
 
   fdsetClear(&ibits);
   fdsetAdd(&ibits, slisten);
@@ -83,18 +83,24 @@ int serve(SOCKET slisten, SOCKET *session, timeval *limit) {
     fdClose(*session);
     *session = INVALID_SOCKET;
   }
+  if (*session != INVALID_SOCKET && fdsetTestEntry(&ibits, *session)) ready |= kSession;
+  if (fdsetTestEntry(&ibits, slisten)) ready |= kNewcomer;
+  return ready;
+}
 
-  if (fdsetTestEntry(&ibits, slisten)) {
-    len = sizeof(sin);
-    s = accept(slisten, (sockaddr *)&sin, &len);
-    if (s != INVALID_SOCKET) {
-      if (*session == INVALID_SOCKET)
-        *session = s;
-      else
-        fdClose(s);  // one client at a time
-    }
-  }
-  return *session != INVALID_SOCKET && fdsetTestEntry(&ibits, *session) ? 1 : 0;
+// Accepts a new client: it becomes the session when there is none, else it is
+// closed at once (one client at a time). The caller has served the session's
+// own news first, so a session whose client has just gone is closed by now and
+// the newcomer that follows it is served instead of turned away.
+void admit(SOCKET slisten, SOCKET *session) {
+  sockaddr_in sin;
+  int len = sizeof(sin);
+  SOCKET s = accept(slisten, (sockaddr *)&sin, &len);
+  if (s == INVALID_SOCKET) return;
+  if (*session == INVALID_SOCKET)
+    *session = s;
+  else
+    fdClose(s);
 }
 
 }  // namespace
@@ -107,7 +113,7 @@ extern "C" void datasource(void) {
   timeval timeout;
   uint8_t req[4];
   uint32_t have = 0, count;
-  int cnt;
+  int cnt, ready;
 
   fdOpenSession(TaskSelf());
 
@@ -119,26 +125,27 @@ extern "C" void datasource(void) {
   DbgPrintf(1, "Datasource Initialized\n");
 
   for (;;) {
-    cnt = serve(slisten, &session, &timeout);
-    if (cnt < 0) goto fatal;
-    if (cnt == 0) {
-      if (session == INVALID_SOCKET) have = 0;  // a quiet session was closed
-      continue;
+    ready = wait(slisten, &session, &timeout);
+    if (ready < 0) goto fatal;
+    if (session == INVALID_SOCKET) have = 0;  // none, or a quiet one was closed
+    if (ready & kSession) {
+      // Ask only for the rest of the request: later requests stay in the stack.
+      cnt = recv(session, req + have, static_cast<int>(4 - have), 0);
+      if (cnt > 0) have += static_cast<uint32_t>(cnt);
+      if (cnt > 0 && have == 4) {
+        have = 0;
+        std::memcpy(&count, req, sizeof(count));
+        // A count past the limit is no sensible request: drop the client
+        // rather than keep the task sending for minutes.
+        if (count > kMaxRequest || sendBlock(session, count) < 0) cnt = -1;
+      }
+      if (cnt <= 0) {
+        fdClose(session);
+        session = INVALID_SOCKET;
+        have = 0;
+      }
     }
-    // Ask only for the rest of the request: later requests stay in the stack.
-    cnt = recv(session, req + have, static_cast<int>(4 - have), 0);
-    if (cnt > 0) {
-      have += static_cast<uint32_t>(cnt);
-      if (have < 4) continue;  // a request split across receives
-      have = 0;
-      std::memcpy(&count, req, sizeof(count));
-      // A count past the limit is no sensible request: drop the client rather
-      // than keep the task sending for minutes.
-      if (count <= kMaxRequest && sendBlock(session, count) == 0) continue;
-    }
-    fdClose(session);
-    session = INVALID_SOCKET;
-    have = 0;
+    if (ready & kNewcomer) admit(slisten, &session);
   }
 
 fatal:
@@ -156,7 +163,7 @@ extern "C" void datasink(void) {
   timeval timeout;
   void *data;
   HANDLE hbuf;
-  int cnt;
+  int cnt, ready;
 
   fdOpenSession(TaskSelf());
 
@@ -168,16 +175,18 @@ extern "C" void datasink(void) {
   DbgPrintf(1, "Datasink Initialized\n");
 
   for (;;) {
-    cnt = serve(slisten, &session, &timeout);
-    if (cnt < 0) goto fatal;
-    if (cnt == 0) continue;
-    cnt = recvnc(session, &data, 0, &hbuf);
-    if (cnt > 0) {
-      recvncfree(hbuf);
-    } else {
-      fdClose(session);
-      session = INVALID_SOCKET;
+    ready = wait(slisten, &session, &timeout);
+    if (ready < 0) goto fatal;
+    if (ready & kSession) {
+      cnt = recvnc(session, &data, 0, &hbuf);
+      if (cnt > 0) {
+        recvncfree(hbuf);
+      } else {
+        fdClose(session);
+        session = INVALID_SOCKET;
+      }
     }
+    if (ready & kNewcomer) admit(slisten, &session);
   }
 
 fatal:

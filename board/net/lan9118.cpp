@@ -40,7 +40,6 @@ constexpr uint32_t kFifoInt = kBase + 0x68;
 constexpr uint32_t kRxCfg = kBase + 0x6C;
 constexpr uint32_t kTxCfg = kBase + 0x70;
 constexpr uint32_t kHwCfg = kBase + 0x74;
-constexpr uint32_t kRxDpCtrl = kBase + 0x78;
 constexpr uint32_t kRxFifoInf = kBase + 0x7C;
 constexpr uint32_t kTxFifoInf = kBase + 0x80;
 constexpr uint32_t kPmtCtrl = kBase + 0x84;
@@ -57,7 +56,6 @@ constexpr uint32_t kRxDataOffset = ETH_PAD_SIZE << 8;  // RX_CFG.RXDOFF, bits 12
 constexpr uint32_t kTxOn = 1u << 1;                    // TX_CFG.TX_ON
 constexpr uint32_t kTxStatusOverrun = 1u << 2;  // TX_CFG.TXSAO: drop statuses rather than stop
 constexpr uint32_t kSoftReset = 1u << 0;        // HW_CFG.SRST
-constexpr uint32_t kFastForward = 1u << 31;     // RX_DP_CTRL.RX_FFWD
 constexpr uint32_t kReady = 1u << 0;            // PMT_CTRL.READY
 constexpr uint32_t kCsrBusy = 1u << 31;         // MAC_CSR_CMD
 constexpr uint32_t kCsrRead = 1u << 30;
@@ -172,17 +170,17 @@ void phy_write(uint32_t index, uint32_t value) {
   mii_idle();
 }
 
-// Skips a frame's words in the RX data FIFO: the fast-forward for four words
-// or more, plain reads below that (the controller's rule).
+// Skips a frame's words in the RX data FIFO by reading them. The controller
+// also offers a fast-forward (RX_DP_CTRL.RX_FFWD) for this, but on the
+// emulated board it leaves the FIFO out of step: after the first frame skipped
+// that way under load, every later frame was read from the wrong word, lwIP
+// threw each away as garbage, and the board never answered again. A skip is
+// rare (a frame with an error, or no pool buffer for it), and at most 381
+// reads of a register cost a few microseconds on a real chip.
 void skip_frame(uint32_t words) {
-  if (words >= 4) {
-    reg(kRxDpCtrl) = kFastForward;
-    wait_clear(kRxDpCtrl, kFastForward);
-  } else {
-    for (uint32_t i = 0; i < words; ++i) {
-      uint32_t discarded = reg(kRxData);
-      (void)discarded;
-    }
+  for (uint32_t i = 0; i < words; ++i) {
+    uint32_t discarded = reg(kRxData);
+    (void)discarded;
   }
 }
 

@@ -40,7 +40,8 @@ struct Holdings {
   std::atomic<int> lentOut;
   std::atomic<int> badReleases;
   struct pbuf *held[kMaxSockets];
-  // Bytes a stream's no-copy receives have taken and not yet reported to TCP.
+  // Bytes a stream's no-copy receives have handed out and not yet reported to
+  // TCP. What is held has not been handed out: it is reported once it is.
   uint32_t unreported[kMaxSockets];
 };
 Holdings holdings;
@@ -123,13 +124,13 @@ struct netconn *connOf(int fd) {
   return sock != nullptr ? sock->conn : nullptr;
 }
 
-// Takes a free loan record for `object`; null when all are out.
-Loan *lend(void *object, bool netbuf) {
+// Takes a free loan record; null when all are out. It is taken before anything
+// is received, so that nothing received is ever dropped for want of a record.
+Loan *lend() {
   for (Loan &l : holdings.loans) {
     bool free = false;
     if (l.out.compare_exchange_strong(free, true, std::memory_order_acquire)) {
-      l.netbuf = netbuf;
-      l.object = object;
+      l.object = nullptr;
       holdings.lentOut.fetch_add(1, std::memory_order_relaxed);
       return &l;
     }
@@ -137,7 +138,11 @@ Loan *lend(void *object, bool netbuf) {
   return nullptr;
 }
 
-bool loanFree() { return holdings.lentOut.load(std::memory_order_relaxed) < kMaxLent; }
+// Gives back a record taken by lend() when nothing came to lend.
+void unlend(Loan *l) {
+  holdings.lentOut.fetch_sub(1, std::memory_order_relaxed);
+  l->out.store(false, std::memory_order_release);
+}
 
 // Takes what socket fd holds of a chain, leaving it none.
 struct pbuf *takeHeld(int fd) {
@@ -147,6 +152,16 @@ struct pbuf *takeHeld(int fd) {
 }
 
 void putHeld(int fd, struct pbuf *p) { holdings.held[fd] = p; }
+
+// Tells TCP that the task has taken what socket fd handed out, which opens the
+// window by as much. Whatever is left unreported when the socket closes is
+// data TCP believes unread, and lwIP answers such a close with a reset: so a
+// stream reports all it handed out at its end and before its close.
+void reportTaken(int fd, struct netconn *conn) {
+  uint32_t &unreported = holdings.unreported[fd];
+  if (unreported != 0 && conn != nullptr) netconn_tcp_recvd(conn, unreported);
+  unreported = 0;
+}
 
 bool validFd(int fd) { return fd >= 0 && fd < kMaxSockets; }
 
@@ -230,26 +245,24 @@ int closeSocket(int fd) {
   if (validFd(fd)) {
     struct pbuf *rest = takeHeld(fd);
     if (rest != nullptr) pbuf_free(rest);
+    reportTaken(fd, connOf(fd));
   }
   return lwip_close(fd) < 0 ? -1 : 0;
 }
 
 long receiveLent(int fd, void **data, void **lent) {
-  if (!validFd(fd) || !loanFree()) return -1;
+  if (!validFd(fd)) return -1;
+  struct lwip_sock *sock = lwip_socket_dbg_get_socket(fd);
+  if (sock == nullptr || sock->conn == nullptr) return -1;
+  Loan *loan = lend();
+  if (loan == nullptr) return -1;
   struct pbuf *p = takeHeld(fd);
   if (p == nullptr) {
-    struct lwip_sock *sock = lwip_socket_dbg_get_socket(fd);
-    if (sock == nullptr || sock->conn == nullptr) return -1;
     err_t err = netconn_recv_tcp_pbuf_flags(sock->conn, &p, NETCONN_NOAUTORCVD);
-    if (err == ERR_CLSD) return 0;
-    if (err != ERR_OK || p == nullptr) return -1;
-    // Reported now when nothing more waits (the window must not stay short
-    // while the peer waits for it), else once a batch has come together.
-    uint32_t &unreported = holdings.unreported[fd];
-    unreported += p->tot_len;
-    if (unreported >= kReportBatch || sock->rcvevent <= 0) {
-      netconn_tcp_recvd(sock->conn, unreported);
-      unreported = 0;
+    if (err != ERR_OK || p == nullptr) {
+      unlend(loan);
+      reportTaken(fd, sock->conn);
+      return err == ERR_CLSD ? 0 : -1;
     }
   }
   // An empty pbuf in a chain carries nothing to hand out; a count of 0 would
@@ -268,22 +281,29 @@ long receiveLent(int fd, void **data, void **lent) {
     pbuf_dechain(p);
     putHeld(fd, rest);
   }
-  Loan *loan = lend(p, false);
-  if (loan == nullptr) {  // taken by another task since the check above
-    pbuf_free(p);
-    return -1;
-  }
+  loan->netbuf = false;
+  loan->object = p;
+  // Reported now when nothing more waits (the window must not stay short
+  // while the peer waits for it), else once a batch has come together.
+  holdings.unreported[fd] += p->len;
+  if (holdings.unreported[fd] >= kReportBatch || (rest == nullptr && sock->rcvevent <= 0))
+    reportTaken(fd, sock->conn);
   *data = p->payload;
   *lent = loan;
   return p->len;
 }
 
 long receiveFromLent(int fd, void **data, Endpoint *from, void **lent) {
-  if (!validFd(fd) || !loanFree()) return -1;
+  if (!validFd(fd)) return -1;
   struct netconn *conn = connOf(fd);
   if (conn == nullptr) return -1;
+  Loan *loan = lend();
+  if (loan == nullptr) return -1;
   struct netbuf *nb = nullptr;
-  if (netconn_recv(conn, &nb) != ERR_OK || nb == nullptr) return -1;
+  if (netconn_recv(conn, &nb) != ERR_OK || nb == nullptr) {
+    unlend(loan);
+    return -1;
+  }
   // A datagram that came in one frame lies in one pool buffer. One that was put
   // together from fragments is a chain: it is copied into one buffer of lwIP's
   // heap, which then stands in for the chain.
@@ -291,16 +311,14 @@ long receiveFromLent(int fd, void **data, Endpoint *from, void **lent) {
     struct pbuf *whole = pbuf_clone(PBUF_RAW, PBUF_RAM, nb->p);
     if (whole == nullptr) {
       netbuf_delete(nb);
+      unlend(loan);
       return -1;
     }
     pbuf_free(nb->p);
     nb->p = nb->ptr = whole;
   }
-  Loan *loan = lend(nb, true);
-  if (loan == nullptr) {
-    netbuf_delete(nb);
-    return -1;
-  }
+  loan->netbuf = true;
+  loan->object = nb;
   fromNetbuf(nb, from);
   *data = nb->p->payload;
   *lent = loan;
