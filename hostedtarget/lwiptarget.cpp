@@ -8,7 +8,7 @@
 //
 // On SIGUSR1 it prints what lwIP's pools hold, as one line on standard error:
 //   lwiptarget: pbufs in use N, netbufs in use N, sockets open N, buffers lent N,
-//   pool errors N, bad buffer frees N
+//   pool errors N, bad buffer frees N, frames dropped N, connections refused N
 //
 // Usage: lwiptarget [--tap NAME]   (default kit0)
 #include <pthread.h>

@@ -76,7 +76,10 @@ void receive(void *) {
     }
     pbuf_take(p, frame, static_cast<u16_t>(n));
     LINK_STATS_INC(link.recv);
-    if (link.netif.input(p, &link.netif) != ERR_OK) pbuf_free(p);
+    if (link.netif.input(p, &link.netif) != ERR_OK) {  // the tcpip thread's mailbox is full
+      pbuf_free(p);
+      LINK_STATS_INC(link.drop);
+    }
   }
 }
 

@@ -43,6 +43,15 @@ def pytest_configure(config):
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    # Each phase's report on the case, for fixtures that keep evidence of a
+    # failure (a packet capture, say): item.report_call.failed.
+    outcome = yield
+    report = outcome.get_result()
+    setattr(item, 'report_' + report.when, report)
+
+
 # "CASE name | sent | happened | lost" rows for the report, printed at the end.
 ROWS = []
 

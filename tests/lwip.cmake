@@ -6,16 +6,15 @@ foreach(group udp tcp sessions idle datasvc signals clients)
   set_tests_properties(lwip_e2e_${group} PROPERTIES LABELS "lwip;e2e" TIMEOUT 180)
 endforeach()
 
-# 50 reconnecting clients beside one echo session for 30 s, abuse of the other
-# tasks, a stalled echo, a UDP flood on both families; then lwIP's pools must
-# hold what they held before.
+# The load suite against lwiptarget (how long it pushes: the launcher's figures
+# for lwip); dumpcap's capture of the TAP device stays in the build tree when a
+# case fails.
 set(lwip_load_args)
 if(KIT_SANITIZE)
   set(lwip_load_args --sanitized)  # sanitizer run-times keep memory of their own
 endif()
 kit_pytest(lwip_load load/test_load.py load ${lwip_args} ${lwip_load_args})
-set_tests_properties(lwip_load PROPERTIES LABELS "lwip;load" TIMEOUT 240
-  ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;LOAD_CHURN_SECONDS=30")
+set_tests_properties(lwip_load PROPERTIES LABELS "lwip;load" TIMEOUT 400)
 
 # lwiptarget with pools just big enough for its tasks and one client: out of
 # sockets and out of receive buffers, it drops the client or loses frames, and

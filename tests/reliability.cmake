@@ -1,8 +1,10 @@
 # Reliability: hostedtarget under load and abuse, the clients under faults, memcheck
 # runs, and the fuzz targets of the clients' command line and the data source.
 
-# About two minutes: a 60-second churn of 50 clients with the other abuse beside
-# it, then a stall, a UDP flood and the leak and memory checks. Label "load".
+# The load suite against hostedtarget: a 60-second churn of 50 clients with
+# abuse of the other services beside it, then the cases one by one, each
+# followed by the check that the target serves and holds what it held before.
+# About two and a half minutes. Label "load".
 set(load_args)
 if(KIT_SANITIZE)
   # Sanitizer run-times keep memory of their own: resident memory is only shown.
@@ -11,7 +13,7 @@ endif()
 # Not in cross builds: under an emulator the figures would say nothing.
 if(NOT CMAKE_CROSSCOMPILING)
   kit_pytest(reliability.load load/test_load.py load --bin $<TARGET_FILE_DIR:hostedtarget> ${load_args})
-  set_tests_properties(reliability.load PROPERTIES LABELS "load" TIMEOUT 240)
+  set_tests_properties(reliability.load PROPERTIES LABELS "load" TIMEOUT 400)
 endif()
 
 # The clients against peers that never answer, answer garbage or reset; strace

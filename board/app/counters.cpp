@@ -63,8 +63,10 @@ void details() {
   Lan9118Counters lan;
   lan9118_counters(&lan);
   const struct stats_proto& link = counters.lwip.link;
-  debug_printf("counters: link recv %u xmit %u drop %u memerr %u err %u", link.recv, link.xmit,
-               link.drop, link.memerr, link.err);
+  debug_printf("counters: link recv %lu xmit %lu drop %lu memerr %lu err %lu",
+               static_cast<unsigned long>(link.recv), static_cast<unsigned long>(link.xmit),
+               static_cast<unsigned long>(link.drop), static_cast<unsigned long>(link.memerr),
+               static_cast<unsigned long>(link.err));
   debug_printf(
       "counters: lan9118 irq %lu chip_dropped %lu bad %lu no_pbuf %lu refused %lu tx_no_room %lu "
       "tx_errors %lu link %s",
@@ -74,11 +76,13 @@ void details() {
       static_cast<unsigned long>(lan.tx_errors), lan.link_up ? "up" : "down");
   const struct stats_mem& heap = counters.lwip.mem;
   debug_printf("counters: mem used %u max %u err %u of %u", static_cast<unsigned>(heap.used),
-               static_cast<unsigned>(heap.max), heap.err, static_cast<unsigned>(heap.avail));
+               static_cast<unsigned>(heap.max), static_cast<unsigned>(heap.err),
+               static_cast<unsigned>(heap.avail));
   for (unsigned i = 0; i < MEMP_MAX; ++i) {
     const struct stats_mem& pool = counters.pools[i];
     debug_printf("counters: pool %s used %u max %u err %u of %u", kPoolNames[i],
-                 static_cast<unsigned>(pool.used), static_cast<unsigned>(pool.max), pool.err,
+                 static_cast<unsigned>(pool.used), static_cast<unsigned>(pool.max),
+                 static_cast<unsigned>(pool.err),
                  static_cast<unsigned>(pool.avail));
   }
   unsigned used, peak, total;

@@ -13,6 +13,7 @@
 #include "lwip/sockets.h"
 #include "lwip/stats.h"
 #include "lwip/sys.h"
+#include "lwipport/hooks.h"
 // The socket layer's own record of a socket, for the netconn behind it; this
 // header of lwIP has no C++ guard of its own.
 extern "C" {
@@ -404,6 +405,8 @@ Counters counters() {
   for (int i = 0; i < MEMP_MAX; ++i) c.poolErrors += lwip_stats.memp[i]->err;
   c.lentOut = holdings.lentOut.load();
   c.badReleases = holdings.badReleases.load();
+  c.framesDropped = lwip_stats.link.drop;
+  c.connectionsRefused = lwipport_connections_refused();
   return c;
 }
 

@@ -78,6 +78,12 @@ struct Counters {
   int lentOut;       // no-copy loans not yet released
   int poolErrors;    // failed allocations from any pool or the heap
   int badReleases;   // recvncfree() of a buffer that was not out
+  // What the stack shed under load: frames its interface dropped (no buffer,
+  // no room in a queue or the controller's FIFO), and connection requests
+  // dropped because the listener's backlog was full (a client that tries
+  // again counts again).
+  unsigned long framesDropped;
+  unsigned long connectionsRefused;
 };
 Counters counters();
 

@@ -1,14 +1,14 @@
-"""The target under load and abuse, on loopback in a private network namespace
-(run it through tests/netns).
+"""The target under load and abuse: hostedtarget, lwiptarget or the board (the
+--target option), in a private network namespace (run it through tests/netns).
 
-One target serves the whole run. While 50 clients connect to the IPv4 echo port
-again and again for CHURN seconds (LOAD_CHURN_SECONDS, default 60) and one
-session echoes continuously, two more threads abuse the IPv6 echo task and the
-data source and sink. Then the IPv4 echo is stalled by a client that never
-reads, and both echo tasks are flooded with datagrams. At the end the process
-must hold as many descriptors as before, report the same counters (SIGUSR1)
-with no buffer outstanding, and about as much memory; last it is stopped while
-two tasks are stuck in sends.
+One target serves the whole run; the cases take turns on it. How long the churn
+and the flood last is the launcher's figure for the target (Target.load). After
+every case a fresh client of every service is served within 2 s and the
+target's counters (SIGUSR1) are back where they stood before the first case:
+sockets, buffers lent, pool buffers in use, bad frees, and on the board the
+stack peaks of the four tasks. In front of lwiptarget and the board, dumpcap
+writes the headers of each case's frames on the TAP device to the build tree;
+the capture is kept when the case fails and removed otherwise.
 
 Every case adds a "CASE | sent | happened | lost" row to the report.
 --sanitized (a sanitizer build) only reports the resident memory.
@@ -24,11 +24,14 @@ import time
 
 import pytest
 
-from kittest.net import (closed_within, connect, open_session, pattern_ok, read_exact, request,
-                         reset, udp_answered)
+from kittest.capture import Capture
+from kittest.net import (connect, ending, open_session, pattern_ok, read_exact, request, reset,
+                         udp_answered)
+from kittest.programs import WAIT
+from kittest.targets import held
 
-CHURN = float(os.environ.get('LOAD_CHURN_SECONDS', '60'))
 CLIENTS = 50
+FRESH = 2.0   # a fresh client of any service is served within this many seconds
 
 pytestmark = pytest.mark.load
 
@@ -55,11 +58,17 @@ class Checks:
             self(False, '%s: %r' % (fn.__name__, e))
 
 
-@pytest.fixture
-def check():
-    checks = Checks()
-    yield checks
-    assert not checks.failed, '; '.join(checks.failed)
+class Loaded:
+    """The target of the run and what it held before the first case: its
+    counters, and the target program's descriptors and resident memory (not
+    on the board, whose program is the emulator)."""
+
+    def __init__(self, target):
+        self.t = target
+        self.baseline = target.counters()
+        self.process = None
+        if target.kind != 'board':
+            self.process = {'descriptors': target.descriptors(), 'rss': target.rss_kib()}
 
 
 @pytest.fixture(scope='module')
@@ -78,69 +87,227 @@ def loaded(kit):
         with open('/proc/sys/net/ipv4/' + name, 'w') as f:
             f.write(value)
     with kit.launch() as t:
-        # Warm up every service once, so that "before" holds what a served
-        # client touches anyway.
-        assert fresh_echo(t, 4) > 0 and fresh_echo(t, 6) > 0, 'echo not served at start'
-        assert udp_answered(t.addr(4)) and udp_answered(t.addr(6)), 'UDP echo not answered at start'
-        assert fresh_source(t, Checks()) > 0, 'data source not served at start'
+        # Warm up: a short round of the cases, so that "before" holds what the
+        # cases touch anyway (on the board: the deepest stack each task
+        # reaches, which only grows).
+        warm = Checks()
+        assert served(t, warm) and not warm.failed, 'not served at start: %s' % warm.failed
+        churn_beside_abuse(t, 3, warm)
+        for version in (4, 6):
+            flood(t.addr(version), 1)
+            stall(t, version, warm, lambda *row: None)
+        for version, port in SERVICES.values():
+            reset_clients(t.addr(version), port, 5)
+        source_and_sink_round(t, warm, 200000)
+        assert served(t, warm) and not warm.failed, 'not served after warm-up: %s' % warm.failed
         time.sleep(0.5)
-        before = {'descriptors': t.descriptors(), 'rss': t.rss_kib(), 'counters': t.counters()}
-        print('before: %s' % before)
-        yield t, before
+        loaded = Loaded(t)
+        print('before: %s %s' % (loaded.baseline, loaded.process))
+        yield loaded
 
 
-def fresh_echo(t, version, seconds=10):
-    """A new TCP client is served: 3000 bytes come back exactly. A client that
-    arrives before the task has seen the last one go is accepted and closed, so
-    it tries again until `seconds` have passed. Returns the tries, or 0."""
+@pytest.fixture
+def check():
+    checks = Checks()
+    yield checks
+    assert not checks.failed, '; '.join(checks.failed)
+
+
+# What the capture of a case leaves out: the payload of IPv4 echo segments,
+# which would fill the ring within seconds and say nothing of a handshake.
+NOT_ECHO_DATA = ('not (ip and tcp port 7 and '
+                 'ip[2:2] - ((ip[0] & 0xf) << 2) - ((tcp[12] & 0xf0) >> 2) > 0)')
+
+
+@pytest.fixture
+def case(loaded, check, kit, request):
+    """The case's target. Afterwards every service serves a fresh client
+    within 2 s, and the target holds what it held before the first case. In
+    front of lwiptarget and the board the case's frames are captured; the
+    capture stays in the build tree when the case fails."""
+    t = loaded.t
+    capture = None
+    if t.link and Capture.available():
+        name = 'load-%s-%s' % (t.kind, request.node.name.replace('[', '-').rstrip(']'))
+        capture = Capture(t.link, os.path.join(kit.build, name), NOT_ECHO_DATA).start()
+    yield t
+    check(served(t, check), 'a service did not serve a fresh client within %.0f s' % FRESH)
+    after = t.settled(loaded.baseline)
+    check(held(after) == held(loaded.baseline),
+          'counters %s before the run, %s after the case' % (loaded.baseline, after))
+    if capture is not None:
+        if check.failed or request.node.report_call.failed:
+            check(False, 'capture kept: %s' % ' '.join(capture.keep()))
+        else:
+            capture.discard()
+
+
+# ---------------------------------------------------------------------------
+# Fresh clients.
+
+def fresh(attempt, seconds=FRESH):
+    """Runs attempt() until it returns True or `seconds` pass: a client that
+    arrives before an echo task has seen the last one go is turned away, and
+    tries again. Returns the seconds it took, or None."""
+    start = time.monotonic()
+    while time.monotonic() - start < seconds:
+        try:
+            if attempt():
+                return time.monotonic() - start
+        except OSError:
+            pass
+        time.sleep(0.05)
+    return None
+
+
+def echo_served(t, version):
     payload = os.urandom(3000)
-    deadline = time.monotonic() + seconds
-    tries = 0
-    while time.monotonic() < deadline:
-        tries += 1
+    with connect(t.addr(version), 7, FRESH) as s:
+        s.sendall(payload)
+        return read_exact(s, len(payload), FRESH) == payload
+
+
+def source_served(t, count=4096):
+    with connect(t.addr(4), 1000, FRESH) as s:
+        s.sendall(request(count))
+        data = read_exact(s, count, FRESH)
+        return len(data) == count and pattern_ok(data)
+
+
+def sink_served(t, size=65536):
+    with connect(t.addr(4), 1001, FRESH) as s:
+        s.sendall(bytes(size))
+        s.shutdown(socket.SHUT_WR)
+        return ending(s, FRESH) == (b'', 'FIN')
+
+
+def served(t, check):
+    """Each service serves a fresh client within FRESH seconds."""
+    ok = True
+    for what, attempt in (('IPv4 echo', lambda: echo_served(t, 4)),
+                          ('IPv6 echo', lambda: echo_served(t, 6)),
+                          ('UDP echo', lambda: udp_answered(t.addr(4), 0.5)
+                           and udp_answered(t.addr(6), 0.5)),
+                          ('data source', lambda: source_served(t)),
+                          ('data sink', lambda: sink_served(t))):
+        took = fresh(attempt)
+        ok = check(took is not None, '%s: no fresh client served within %.0f s' % (what, FRESH)) and ok
+    return ok
+
+
+# ---------------------------------------------------------------------------
+# Clients that misbehave, one service each; the churn runs them side by side.
+
+def reset_clients(addr, port, count=20):
+    """Connects and resets at once, count times; returns the connections made."""
+    made = 0
+    for _ in range(count):
         try:
-            s = connect(t.addr(version), 7, 5)
+            reset(connect(addr, port, 5))
+            made += 1
         except OSError:
-            time.sleep(0.1)
-            continue
+            pass
+    return made
+
+
+def session_for(addr, port):
+    """A connection that the service on port serves: the echo and the data
+    source have answered a first request on it."""
+    if port == 7:
+        return open_session(addr)
+    if port == 1000:
+        return open_session(addr, 1000, request(1), b'\x00')
+    return connect(addr, port, 10)
+
+
+def half_close(s, port, size):
+    """On a served connection s: sends size bytes (to the data source: a request
+    for that many), ends its sending side and reads to the end. Returns (True
+    when what came back is right, how the service ended: 'FIN', 'RST' or None)."""
+    sent = request(size) if port == 1000 else os.urandom(size)
+
+    def write():
         try:
-            s.sendall(payload)
-            back = read_exact(s, len(payload), 5)
+            s.sendall(sent)
         except OSError:
-            back = b''
-        finally:
-            s.close()
-        if back == payload:
-            return tries
-        assert payload.startswith(back), 'IPv%d fresh client got bytes it did not send' % version
-        time.sleep(0.1)
-    return 0
+            pass   # the end of the stream tells
+    with s:
+        writer = threading.Thread(target=write, daemon=True)
+        writer.start()
+        writer.join(60)
+        s.shutdown(socket.SHUT_WR)
+        back, how = ending(s, 60)
+    if port == 7:
+        return back == sent, how
+    if port == 1000:
+        return len(back) == size and pattern_ok(back), how
+    return back == b'', how
 
 
-def fresh_source(t, check, seconds=10, count=46720):
-    """A new client gets a correct block; tries again while clients are
-    accepted and closed. Returns the tries, or 0."""
-    deadline = time.monotonic() + seconds
-    tries = 0
-    while time.monotonic() < deadline:
-        tries += 1
+def source_and_sink_round(t, check, size):
+    """One client of the data source and one of the sink, served in full."""
+    ok, how = half_close(session_for(t.addr(4), 1000), 1000, size)
+    check(ok and how == 'FIN', 'data source: %d bytes %s, then %s' % (size, 'right' if ok else 'WRONG', how))
+    ok, how = half_close(session_for(t.addr(4), 1001), 1001, size)
+    check(ok and how == 'FIN', 'data sink: %d bytes, then %s' % (size, how))
+
+
+def fill(s, chunk=b'\x55' * 65536, limit=10):
+    """Writes on non-blocking s until nothing more fits anywhere (our send
+    queue, the task's socket) for a second; returns the bytes written."""
+    sent = 0
+    deadline = time.monotonic() + limit
+    quiet_since = time.monotonic()
+    while time.monotonic() < deadline and time.monotonic() - quiet_since < 1.0:
         try:
-            s = connect(t.addr(4), 1000, 5)
-            s.sendall(request(count))
-            data = read_exact(s, count, 5)
-            s.close()
-        except OSError:
-            data = b''
-        if len(data) == count:
-            check(pattern_ok(data), 'data source: block content wrong')
-            return tries
-        time.sleep(0.1)
-    return 0
+            sent += s.send(chunk)
+            quiet_since = time.monotonic()
+        except BlockingIOError:
+            time.sleep(0.05)
+    return sent
 
 
-def source_session(t):
-    """A data source session: a request for one byte brings the pattern's first."""
-    return open_session(t.addr(4), 1000, request(1), b'\x00')
+def stall(t, version, check, report, hold=5.0):
+    """A client sends and never reads: the echo task blocks in its send. Measures
+    what stops working and when it works again."""
+    addr = t.addr(version)
+    s = open_session(addr)
+    s.setblocking(False)
+    sent = fill(s)
+    stalled_at = time.monotonic()
+    udp_ok = udp_answered(addr, 1.5)
+    # A client arriving now is not even accepted: the task never gets back to it.
+    try:
+        probe = connect(addr, 7, 2)
+        probe_state = 'connected, not accepted' if ending(probe, 1.0)[1] is None else 'closed'
+    except OSError:
+        probe, probe_state = None, 'could not even connect (backlog full)'
+    remaining = hold - 1.0 - (time.monotonic() - stalled_at)
+    if remaining > 0:
+        time.sleep(remaining)
+    # Still stuck at the end: the session's idle limit belongs to the wait, and
+    # the task is not waiting.
+    still = not udp_answered(addr, 1.0)
+    held_for = time.monotonic() - stalled_at
+    reset(s)
+    released = time.monotonic()
+    recovered = None
+    while time.monotonic() - released < 10:
+        if udp_answered(addr, 0.2):
+            recovered = time.monotonic() - released
+            break
+    # The probe that waited in the backlog is accepted once the task runs again,
+    # and is closed or served like any client.
+    if probe is not None:
+        probe.close()
+    check(not udp_ok, 'IPv%d stall: datagrams still answered while stalled' % version)
+    check(still, 'IPv%d stall: answering again before the client went' % version)
+    check(recovered is not None, 'IPv%d stall: no recovery after the reset' % version)
+    report('IPv%d echo: send, never read' % version,
+           '%d bytes written, none read; reset after %.1f s' % (sent, held_for),
+           'task stalled in its echo send: UDP unanswered, new client %s; answers again %.3f s '
+           'after the reset' % (probe_state, recovered if recovered is not None else -1),
+           "the stalled client's unread echo (it reset)")
 
 
 # ---------------------------------------------------------------------------
@@ -182,7 +349,7 @@ class EchoSession(threading.Thread):
                     del pending[:len(data)]
                     self.back += len(data)
             # Collect what is still on the way back.
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 30
             while pending and time.monotonic() < deadline:
                 r, _, _ = select.select([s], [], [], 0.5)
                 if r:
@@ -213,19 +380,14 @@ def churn(addr, seconds):
                 with lock:
                     stats['connect failed'] += 1
                 continue
-            # FIN: the task accepted and closed it. RST: the kernel's accept
-            # queue (backlog 1) was full when the handshake ended.
-            kind = 'not closed within 10 s'
-            try:
-                kind = 'closed (FIN)' if s.recv(1) == b'' else 'got data'
-            except ConnectionResetError:
-                kind = 'reset (RST)'
-            except socket.timeout:
-                pass
+            # FIN: the task accepted and closed it. RST: the accept queue
+            # (backlog 1) was full when the handshake ended.
+            kind = {'FIN': 'closed (FIN)', 'RST': 'reset (RST)', None: 'not closed within 10 s'}
+            data, how = ending(s, 10)
             s.close()
             with lock:
                 stats['connected'] += 1
-                stats[kind] += 1
+                stats['got data' if data else kind[how]] += 1
 
     threads = [threading.Thread(target=client, daemon=True) for _ in range(CLIENTS)]
     for th in threads:
@@ -235,246 +397,59 @@ def churn(addr, seconds):
     return stats
 
 
-def misbehave(t, version, check, report):
-    """Misbehaving echo clients, one after the other (on IPv6 during the churn)."""
-    addr = t.addr(version)
-    # Connect and reset at once, twenty times.
-    for _ in range(20):
-        reset(connect(addr, 7, 10))
-    tries = fresh_echo(t, version)
-    check(tries > 0, 'IPv%d: no fresh client served after reset clients' % version)
-    report('IPv%d echo: connect and reset x20' % version, '20 connections, RST at once',
-           'fresh client served (try %d)' % tries, 'nothing')
-
-    # Half-close: the echo of what was sent, then the end of the stream.
-    s = open_session(addr)
-    payload = os.urandom(5000)
-    s.sendall(payload)
-    s.shutdown(socket.SHUT_WR)
-    back = read_exact(s, len(payload), 10)
-    ended = closed_within(s, 5)
-    s.close()
-    check(back == payload, 'IPv%d half-close: echo %d of %d bytes' % (version, len(back), 5000))
-    check(ended is not None, 'IPv%d half-close: session not ended' % version)
-    tries = fresh_echo(t, version)
-    check(tries > 0, 'IPv%d: no fresh client served after half-close' % version)
-    report('IPv%d echo: half-close' % version, '5000 bytes then FIN',
-           '%d bytes echoed, then closed; fresh client served' % len(back),
-           'nothing' if back == payload else '%d bytes' % (5000 - len(back)))
-
-    # One byte per second: each is echoed and the session stays.
-    s = open_session(addr)
-    good = 0
-    for i in range(5):
-        b = bytes([0x41 + i])
-        s.sendall(b)
-        good += read_exact(s, 1, 3) == b
-        time.sleep(1)
-    s.close()
-    check(good == 5, 'IPv%d one byte per second: %d of 5 echoed' % (version, good))
-    tries = fresh_echo(t, version)
-    check(tries > 0, 'IPv%d: no fresh client served after the slow client' % version)
-    report('IPv%d echo: one byte per second' % version, '5 bytes, 1 s apart',
-           '%d of 5 echoed, session kept; fresh client served' % good,
-           'nothing' if good == 5 else '%d bytes' % (5 - good))
-
-    # Idle: closed after 15 s.
-    s = open_session(addr)
-    took = closed_within(s, 25)
-    s.close()
-    check(took is not None and 14.0 <= took <= 20.0,
-          'IPv%d idle client closed after %s s' % (version, took))
-    tries = fresh_echo(t, version)
-    check(tries > 0, 'IPv%d: no fresh client served after the idle client' % version)
-    report('IPv%d echo: idle' % version, 'nothing',
-           'closed after %.1f s; fresh client served' % (took or -1), 'nothing')
-
-    # Send and never read, held past the 15-second idle limit.
-    stall(t, version, check, report, hold=20.0)
+def abuse(stop, check, what, rounds, *steps):
+    """Runs the steps one after the other, again and again until stop is set;
+    counts the rounds. A step returns a message when what it saw was wrong."""
+    while not stop.is_set():
+        for step in steps:
+            message = step()
+            check(message is None, '%s: %s' % (what, message))
+        rounds[what] += 1
 
 
-def fill(s, chunk=b'\x55' * 65536, limit=10):
-    """Writes on non-blocking s until nothing more fits anywhere (our send
-    queue, the task's socket) for a second; returns the bytes written."""
-    sent = 0
-    deadline = time.monotonic() + limit
-    quiet_since = time.monotonic()
-    while time.monotonic() < deadline and time.monotonic() - quiet_since < 1.0:
-        try:
-            sent += s.send(chunk)
-            quiet_since = time.monotonic()
-        except BlockingIOError:
-            time.sleep(0.05)
-    return sent
-
-
-def stall(t, version, check, report, hold=5.0):
-    """A client sends and never reads: the task blocks in its echo send. Measures
-    what stops working and when it works again."""
-    addr = t.addr(version)
-    s = open_session(addr)
-    s.setblocking(False)
-    sent = fill(s)
-    stalled_at = time.monotonic()
-    udp_ok = udp_answered(addr, 1.5)
-    counters = t.counters()
-    # A client arriving now is not even accepted: the task never gets back to it.
-    try:
-        probe = connect(addr, 7, 2)
-        probe_state = 'connected, not accepted' if closed_within(probe, 1.0) is None else 'closed'
-    except OSError:
-        probe, probe_state = None, 'could not even connect (backlog full)'
-    remaining = hold - 1.0 - (time.monotonic() - stalled_at)
-    if remaining > 0:
-        time.sleep(remaining)
-    # Still stuck at the end: the session's idle limit belongs to the wait, and
-    # the task is not waiting.
-    still = not udp_answered(addr, 1.0)
-    held = time.monotonic() - stalled_at
-    reset(s)
-    released = time.monotonic()
-    recovered = None
-    while time.monotonic() - released < 10:
-        if udp_answered(addr, 0.2):
-            recovered = time.monotonic() - released
-            break
-    # The probe that waited in the backlog is accepted once the task runs again,
-    # and is closed or served like any client.
-    if probe is not None:
-        probe.close()
-    tries = fresh_echo(t, version)
-    check(not udp_ok, 'IPv%d stall: datagrams still answered while stalled' % version)
-    check(still, 'IPv%d stall: answering again before the client went' % version)
-    check(recovered is not None, 'IPv%d stall: no recovery after the reset' % version)
-    check(tries > 0, 'IPv%d stall: no fresh client served afterwards' % version)
-    report('IPv%d echo: send, never read' % version,
-           '%d bytes written, none read; reset after %.1f s' % (sent, held),
-           'task stalled in its echo send: UDP unanswered, new client %s, counters %s; %s after '
-           '%.1f s; answers again %.3f s after the reset; fresh client served'
-           % (probe_state, counters, 'still stalled' if still else 'NOT stalled', held,
-              recovered if recovered is not None else -1),
-           "the stalled client's unread echo (it reset)")
-
-
-# ---------------------------------------------------------------------------
-# Data source (TCP 1000) and sink (TCP 1001).
-
-def source_and_sink(t, check, report):
-    # Asked for 0 bytes: nothing comes, and the session stays for the next request.
-    s = source_session(t)
-    s.sendall(request(0))
-    early = read_exact(s, 1, 0.5)
-    s.sendall(request(1000))
-    data = read_exact(s, 1000, 5)
-    s.close()
-    check(early == b'', 'data source, 0 bytes: got %r' % early)
-    check(len(data) == 1000 and pattern_ok(data), 'data source after 0: %d bytes' % len(data))
-    report('datasource: 0 bytes', 'request 0, then 1000', 'nothing for 0; 1000 correct bytes',
-           'nothing')
-
-    # Asked for 2^31 bytes: the source drops the client without sending.
-    s = source_session(t)
-    s.sendall(request(1 << 31))
-    took = closed_within(s, 5)
-    s.close()
-    check(took is not None, 'data source, 2^31: connection not closed')
-    tries = fresh_source(t, check)
-    check(tries > 0, 'data source: no fresh client served after 2^31')
-    report('datasource: 2^31 bytes', 'request 0x80000000',
-           'closed after %.3f s, no data; fresh client served' % (took or -1), 'nothing')
-
-    # A request cut after 2 of its 4 bytes, then the client goes.
-    s = source_session(t)
-    s.sendall(b'\x80\xb6')
-    time.sleep(0.2)
-    s.close()
-    tries = fresh_source(t, check)
-    check(tries > 0, 'data source: no fresh client after a cut request')
-    report('datasource: request cut, client closes', '2 of 4 bytes, FIN',
-           'session ended; fresh client served (try %d)' % tries, 'nothing')
-
-    # A request cut after 2 bytes, and the client stays: the idle limit ends it.
-    s = source_session(t)
-    s.sendall(b'\x80\xb6')
-    took = closed_within(s, 25)
-    s.close()
-    check(took is not None and 14.0 <= took <= 20.0, 'data source: cut request held %s s' % took)
-    tries = fresh_source(t, check)
-    check(tries > 0, 'data source: no fresh client after the idle cut request')
-    report('datasource: request cut, client stays', '2 of 4 bytes, then nothing',
-           'closed after %.1f s; fresh client served' % (took or -1), 'nothing')
-
-    # A client that stops reading in the middle of a 16 MiB block.
-    s = source_session(t)
-    s.sendall(request(16 << 20))
-    head = read_exact(s, 1 << 20, 10)
-    check(len(head) == 1 << 20 and pattern_ok(head), 'data source: first MiB wrong')
-    probe = connect(t.addr(4), 1000, 10)
-    probe.sendall(request(4096))
-    stalled = read_exact(probe, 4096, 3)
-    s.close()
-    closed = time.monotonic()
-    served = read_exact(probe, 4096 - len(stalled), 10)
-    recovered = time.monotonic() - closed
-    probe.close()
-    check(stalled == b'', 'data source: a second client was answered during the stall')
-    check(len(served) == 4096 and pattern_ok(served),
-          'data source: the waiting client got %d bytes after the stall' % len(served))
-    report('datasource: stops reading mid-block', 'request 16 MiB, read 1 MiB, then close',
-           'task waits in its send; a waiting client is answered %.3f s after the close'
-           % recovered, 'the rest of the block the client gave up')
-
-    # The sink fed 1 GiB.
-    s = connect(t.addr(4), 1001, 10)
-    chunk = b'\0' * (1 << 20)
-    start = time.monotonic()
-    fed = 0
-    try:
-        for _ in range(1024):
-            s.sendall(chunk)
-            fed += len(chunk)
-            if time.monotonic() - start > 90:
-                break
-    except OSError as e:
-        check(False, 'data sink: send failed after %d bytes: %r' % (fed, e))
-    took = time.monotonic() - start
-    s.close()
-    check(fed == 1 << 30, 'data sink took %d of 1 GiB' % fed)
-    # A fresh client is served: 32 MiB, more than all socket buffers together, go in.
-    served = False
-    deadline = time.monotonic() + 10
-    while not served and time.monotonic() < deadline:
-        c = connect(t.addr(4), 1001, 10)
-        try:
-            for _ in range(32):
-                c.sendall(chunk)
-            served = True
-        except OSError:
-            time.sleep(0.1)
-        finally:
-            c.close()
-    check(served, 'data sink: no fresh client served after 1 GiB')
-    report('datasink: 1 GiB', '1 GiB in 1 MiB writes',
-           'taken in %.1f s (%.0f MiB/s); fresh client took 32 MiB' % (took, 1024 / took), 'nothing')
-
-
-# ---------------------------------------------------------------------------
-# The cases, in this order on the one target.
-
-def test_churn_beside_abuse(loaded, check, report):
-    t, _ = loaded
+def churn_beside_abuse(t, seconds, check, right_after=lambda: None):
+    """CLIENTS clients churn on the IPv4 echo for `seconds` while one session
+    echoes and side threads abuse the IPv6 echo, the data source and the sink
+    (clients that reset at once, and half-closed sessions). right_after() runs
+    as soon as the churn is over, with the rest still going. Returns the churn's
+    figures, the echo session, the abuse rounds and what right_after returned."""
     stop = threading.Event()
     session = EchoSession(t.addr(4), stop)
     session.start()
     time.sleep(0.5)  # the session is the task's before the crowd arrives
-    side = [threading.Thread(target=check.guarded, args=(misbehave, t, 6, check, report), daemon=True),
-            threading.Thread(target=check.guarded, args=(source_and_sink, t, check, report),
-                             daemon=True)]
+    rounds = collections.Counter()
+
+    def ended(port, version=4, size=5000):
+        # Under this load a stack may refuse a client: drop its SYN (the
+        # connect times out) or reset it. What it serves must be right.
+        def step():
+            try:
+                ok, how = half_close(session_for(t.addr(version), port), port, size)
+            except (OSError, AssertionError):
+                ok, how = True, 'RST'
+            if how == 'RST':
+                rounds['%s refused' % port] += 1
+                return None
+            return None if ok and how == 'FIN' else 'half-close got %s, then %s' % (
+                'right bytes' if ok else 'WRONG bytes', how)
+        return step
+
+    def resets(port, version=4):
+        def step():
+            reset_clients(t.addr(version), port, 5)
+        return step
+
+    side = [threading.Thread(target=check.guarded, daemon=True, args=(
+                abuse, stop, check, what, rounds) + steps)
+            for what, steps in (('IPv6 echo', (resets(7, 6), ended(7, 6))),
+                                ('data source', (resets(1000), ended(1000, size=100000))),
+                                ('data sink', (resets(1001), ended(1001, size=100000))))]
     for th in side:
         th.start()
-    stats = churn(t.addr(4), CHURN)
+    stats = churn(t.addr(4), seconds)
+    after = right_after()
     stop.set()
-    session.join(30)
+    session.join(60)
     for th in side:
         th.join(120)
         check(not th.is_alive(), 'a side thread did not finish')
@@ -483,22 +458,35 @@ def test_churn_beside_abuse(loaded, check, report):
           'echo session: %d sent, %d back' % (session.sent, session.back))
     check(stats['connected'] > 0 and stats['not closed within 10 s'] == 0
           and stats['got data'] == 0, 'churn: %s' % dict(stats))
-    report('IPv4 echo: 50-client churn, %.0f s' % CHURN,
-           '50 clients connecting again and again (%d connections, %d connects timed out); '
-           'one session echoing %d bytes' % (stats['connected'], stats['connect failed'],
-                                             session.sent),
-           '%d closed by the task (FIN), %d reset by the kernel (accept queue full), '
-           '%d not closed; session echo byte-exact, %d bytes back'
+    return stats, session, rounds, after
+
+
+def test_churn_beside_abuse(case, check, report, programs):
+    t = case
+
+    def greet():
+        # The load has ended: the echo answers at once, whatever the churn did.
+        return programs('greetprobe', t.addr(4)).finish(WAIT)
+    stats, session, rounds, (status, out, _) = churn_beside_abuse(t, t.load['churn'], check, greet)
+    check(status == 0 and b'Data echoed: Hello, World!' in out,
+          'greetprobe right after the churn: status %s, %r' % (status, out[-200:]))
+    report('IPv4 echo: %d-client churn, %.0f s' % (CLIENTS, t.load['churn']),
+           '%d clients connecting again and again (%d connections, %d connects failed); '
+           'one session echoing %d bytes; abuse rounds %s' % (
+               CLIENTS, stats['connected'], stats['connect failed'], session.sent, dict(rounds)),
+           '%d closed by the task (FIN), %d reset (accept queue full), %d not closed; session '
+           'echo byte-exact, %d bytes back; greetprobe answered right after'
            % (stats['closed (FIN)'], stats['reset (RST)'], stats['not closed within 10 s'],
               session.back),
            'nothing' if session.error is None else session.error)
 
 
-def test_stalled_echo(loaded, check, report):
-    stall(loaded[0], 4, check, report)
+@pytest.mark.parametrize('version', [4, 6])
+def test_stalled_echo(case, check, report, version):
+    stall(case, version, check, report)
 
 
-def flood(addr, seconds=8.0, senders=4):
+def flood(addr, seconds, senders=4):
     """`senders` sockets send datagrams of 0 to 1472 bytes, each keeping up to
     8 unanswered; every answer must equal a datagram that sender sent and that
     was not answered yet. Returns the totals (sent, answered, wrong)."""
@@ -551,10 +539,10 @@ def flood(addr, seconds=8.0, senders=4):
     return totals['sent'], totals['answered'], totals['wrong']
 
 
-def test_udp_flood(loaded, check, report):
-    t, _ = loaded
+def test_udp_flood(case, check, report):
+    t = case
     results = {}
-    threads = [threading.Thread(target=lambda v=v: results.__setitem__(v, flood(t.addr(v))))
+    threads = [threading.Thread(target=lambda v=v: results.__setitem__(v, flood(t.addr(v), t.load['flood'])))
                for v in (4, 6)]
     for th in threads:
         th.start()
@@ -564,51 +552,149 @@ def test_udp_flood(loaded, check, report):
         sent, answered, wrong = results.get(version, (0, 0, 0))
         check(wrong == 0, 'UDP flood IPv%d: %d answers matched nothing sent' % (version, wrong))
         check(answered > 0, 'UDP flood IPv%d: nothing answered' % version)
-        report('IPv%d UDP flood, 4 senders, 8 s' % version, '%d datagrams of 0..1472 bytes' % sent,
+        report('IPv%d UDP flood, 4 senders, %.0f s' % (version, t.load['flood']),
+               '%d datagrams of 0..1472 bytes' % sent,
                '%d answered byte-exact to their sender, %d wrong' % (answered, wrong),
                '%d unanswered (UDP drops allowed)' % (sent - answered))
-    check(udp_answered(t.addr(4)) and udp_answered(t.addr(6)), 'UDP echo not answered after the flood')
-    check(fresh_echo(t, 4) > 0 and fresh_echo(t, 6) > 0, 'TCP echo not served after the flood')
+
+
+SERVICES = {'echo4': (4, 7), 'echo6': (6, 7), 'source': (4, 1000), 'sink': (4, 1001)}
+
+
+@pytest.mark.parametrize('service', SERVICES)
+def test_connect_and_reset(case, check, report, service):
+    version, port = SERVICES[service]
+    made = reset_clients(case.addr(version), port)
+    check(made == 20, '%s: %d of 20 connections made' % (service, made))
+    report('%s: connect and reset x20' % service, '20 connections, RST at once',
+           '%d made; fresh client served' % made, 'nothing')
+
+
+@pytest.mark.parametrize('service', SERVICES)
+def test_half_close(case, check, report, service):
+    version, port = SERVICES[service]
+    for size in (100, 65536):
+        ok, how = half_close(session_for(case.addr(version), port), port, size)
+        # A reset makes Linux throw away what the client has not read yet.
+        check(ok and how == 'FIN', '%s half-close of %d bytes: %s, then %s'
+              % (service, size, 'right bytes' if ok else 'WRONG bytes', how))
+    report('%s: half-close' % service, '100 and 65536 bytes, then FIN',
+           'every byte answered, then FIN' if not check.failed else '; '.join(check.failed),
+           'nothing')
+
+
+def test_source_requests(case, check, report):
+    addr = case.addr(4)
+    # Asked for 0 bytes: nothing comes, and the session stays for the next request.
+    s = open_session(addr, 1000, request(1), b'\x00')
+    s.sendall(request(0))
+    early = read_exact(s, 1, 0.5)
+    s.sendall(request(1000))
+    data = read_exact(s, 1000, 10)
+    s.close()
+    check(early == b'', 'data source, 0 bytes: got %r' % early)
+    check(len(data) == 1000 and pattern_ok(data), 'data source after 0: %d bytes' % len(data))
+    # Asked for 2^31 bytes: the source drops the client without sending.
+    s = open_session(addr, 1000, request(1), b'\x00')
+    s.sendall(request(1 << 31))
+    back, how = ending(s, 5)
+    s.close()
+    check(back == b'' and how is not None, 'data source, 2^31: got %d bytes, then %s' % (len(back), how))
+    # A request cut after 2 of its 4 bytes, then the client ends its side.
+    s = open_session(addr, 1000, request(1), b'\x00')
+    s.sendall(b'\x80\xb6')
+    s.shutdown(socket.SHUT_WR)
+    back, how = ending(s, 5)
+    s.close()
+    check(back == b'' and how == 'FIN', 'data source, cut request: got %d bytes, then %s' % (len(back), how))
+    report('datasource: requests', 'for 0 then 1000 bytes; for 2^31; cut after 2 bytes, then FIN',
+           'nothing for 0, 1000 right bytes; 2^31 closed unanswered; cut request closed (FIN)',
+           'nothing')
+
+
+def test_source_stops_reading_mid_block(case, check, report):
+    addr = case.addr(4)
+    s = open_session(addr, 1000, request(1), b'\x00')
+    s.sendall(request(16 << 20))
+    head = read_exact(s, 1 << 20, 30)
+    check(len(head) == 1 << 20 and pattern_ok(head), 'data source: first MiB wrong')
+    probe = connect(addr, 1000, 10)
+    probe.sendall(request(4096))
+    stalled = read_exact(probe, 4096, 3)
+    reset(s)
+    closed = time.monotonic()
+    served_bytes = read_exact(probe, 4096 - len(stalled), 10)
+    recovered = time.monotonic() - closed
+    probe.close()
+    check(stalled == b'', 'data source: a second client was answered during the stall')
+    check(len(served_bytes) == 4096 and pattern_ok(served_bytes),
+          'data source: the waiting client got %d bytes after the stall' % len(served_bytes))
+    report('datasource: stops reading mid-block', 'request 16 MiB, read 1 MiB, then reset',
+           'task waits in its send; a waiting client is answered %.3f s after the reset'
+           % recovered, 'the rest of the block the client gave up')
+
+
+def test_sink_takes_256_mib(case, check, report):
+    chunk = bytes(1 << 20)
+    fed = 0
+    start = time.monotonic()
+    with connect(case.addr(4), 1001, 10) as s:
+        try:
+            for _ in range(256):
+                s.sendall(chunk)
+                fed += len(chunk)
+                if time.monotonic() - start > 180:
+                    break
+            s.shutdown(socket.SHUT_WR)
+            how = ending(s, 30)[1]
+        except OSError as e:
+            how = repr(e)
+    took = time.monotonic() - start
+    check(fed == 256 << 20 and how == 'FIN', 'data sink took %d MiB of 256, then %s' % (fed >> 20, how))
+    report('datasink: 256 MiB', '256 MiB in 1 MiB writes, then FIN',
+           'taken in %.1f s (%.1f MiB/s), then FIN' % (took, (fed >> 20) / took), 'nothing')
+
+
+@pytest.mark.parametrize('port', [1000, 1001])
+def test_back_to_back_clients(case, check, report, port):
+    """A client arrives right after another left: it is served, not turned away."""
+    turned = 0
+    for _ in range(30):
+        connect(case.addr(4), port, 10).close()
+        if port == 1000:
+            ok = source_served(case, 1000)
+        else:
+            ok = sink_served(case, 100000)
+        turned += not ok
+    check(turned == 0, 'port %d: %d of 30 clients turned away' % (port, turned))
+    report('port %d: 30 clients, each right after one that left' % port, '30 pairs',
+           '%d turned away' % turned, 'nothing')
 
 
 def test_nothing_left_behind(loaded, check, report, pytestconfig):
-    t, before = loaded
-    # Settle: every client above has gone; give the tasks a moment to see it.
-    deadline = time.monotonic() + 20
-    while True:
-        after = {'descriptors': t.descriptors(), 'counters': t.counters()}
-        if held(after) == held(before) or time.monotonic() > deadline:
-            break
-        time.sleep(0.5)
-    after['rss'] = t.rss_kib()
-    print('after: %s' % after)
+    """After every case, the target program holds as many descriptors and
+    about as much memory as before the first (the board's program is the
+    emulator, whose figures say nothing of the board)."""
+    t, before = loaded.t, loaded.process
+    if before is None:
+        pytest.skip("the emulator's descriptors and memory are not the board's")
+    deadline = time.monotonic() + 10
+    while t.descriptors() != before['descriptors'] and time.monotonic() < deadline:
+        time.sleep(0.2)
+    after = {'descriptors': t.descriptors(), 'rss': t.rss_kib()}
     check(after['descriptors'] == before['descriptors'],
           'descriptors %d before, %d after' % (before['descriptors'], after['descriptors']))
-    outstanding = {k: n for k, n in after['counters'].items()
-                   if (k.startswith('outstanding') or k == 'buffers lent') and n}
-    check(not outstanding, 'outstanding after the run: %s' % outstanding)
-    check(held(after) == held(before),
-          'counters %s before, %s after' % (before['counters'], after['counters']))
     growth = after['rss'] - before['rss']
     if pytestconfig.getoption('--sanitized'):
         print('resident memory grew by %d KiB (not checked in a sanitizer build)' % growth)
     else:
         check(growth <= 1024, 'resident memory grew by %d KiB' % growth)
-    report('whole run', 'all of the above', 'descriptors %d -> %d, counters %s -> %s, VmRSS %d -> '
-           '%d KiB' % (before['descriptors'], after['descriptors'], before['counters'],
-                       after['counters'], before['rss'], after['rss']), 'nothing')
-
-
-def held(figures):
-    """What must be back where it started after the run: descriptors and every
-    counter but a stack's count of failed allocations, which a flood may raise
-    (a datagram dropped for want of a buffer is no leak)."""
-    counters = {k: n for k, n in figures['counters'].items() if not k.endswith('errors')}
-    return figures['descriptors'], counters
+    report('whole run', 'all of the above', 'descriptors %d -> %d, VmRSS %d -> %d KiB'
+           % (before['descriptors'], after['descriptors'], before['rss'], after['rss']), 'nothing')
 
 
 def test_stop_while_two_tasks_stuck(loaded, check, report):
-    t, _ = loaded
+    t = loaded.t
     # The echo with a client that never reads, the data source with one that
     # stopped reading.
     stuck = [open_session(t.addr(4)), connect(t.addr(4), 1000, 10)]

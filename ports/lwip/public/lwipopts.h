@@ -143,8 +143,10 @@ void sys_unlock_tcpip_core(void);
 #endif
 #define PBUF_POOL_BUFSIZE               1536
 
-/* ---- Counters: pools in use, their high-water marks and failed allocations */
+/* ---- Counters: pools in use, their high-water marks and failed allocations;
+ * 32 bits wide, so that a count of frames does not wrap within a minute */
 #define LWIP_STATS                      1
+#define LWIP_STATS_LARGE                1
 #define LWIP_STATS_DISPLAY              0
 #define MEMP_STATS                      1
 #define MEM_STATS                       1
@@ -153,6 +155,9 @@ void sys_unlock_tcpip_core(void);
 #define IP6_STATS                       1
 #define TCP_STATS                       1
 #define UDP_STATS                       1
+
+/* Connections refused for a full backlog are counted (lwipport/hooks.h). */
+#define LWIP_HOOK_FILENAME              "lwipport/hooks.h"
 
 #define LWIP_NETIF_LOOPBACK             0
 #define LWIP_HAVE_LOOPIF                0

@@ -104,11 +104,37 @@ def closed_within(s, seconds):
             return None
 
 
+def ending(s, seconds):
+    """Reads until the peer ends the connection or `seconds` pass. Returns
+    (what came, how it ended): 'FIN' for an orderly end, 'RST' for a reset,
+    None when it did not end in time."""
+    data = bytearray()
+    deadline = time.monotonic() + seconds
+    kept = s.gettimeout()
+    try:
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return bytes(data), None
+            s.settimeout(left)
+            try:
+                chunk = s.recv(1 << 20)
+            except ConnectionResetError:
+                return bytes(data), 'RST'
+            except (socket.timeout, BlockingIOError):
+                return bytes(data), None
+            if not chunk:
+                return bytes(data), 'FIN'
+            data += chunk
+    finally:
+        s.settimeout(kept)
+
+
 def finish(s):
     """Ends a session in order: the service sees end of stream and closes its
-    side, so the next client is the session's. True when it did."""
+    side with a FIN, so the next client is the session's. True when it did."""
     s.shutdown(socket.SHUT_WR)
-    ok = closed_by_peer(s, 3)
+    ok = ending(s, 3) == (b'', 'FIN')
     s.close()
     return ok
 

@@ -32,14 +32,27 @@ class TargetError(AssertionError):
     """The target did not start, or did not answer as it should."""
 
 
-class Target:
-    """One target process; its standard error is collected line by line."""
+# The kit's own tasks, as the board names them in its stack figures.
+TASKS = ('reflector', 'v6reflector', 'datasource', 'datasink')
 
-    def __init__(self, kind, command, addresses, name):
+# How long the load suite pushes a target, in seconds: the churn of reconnecting
+# clients and the UDP flood. The emulated board gets less, so that its run
+# stays within a few minutes.
+LOAD = {'hosted': {'churn': 60, 'flood': 8}, 'lwip': {'churn': 30, 'flood': 8},
+        'board': {'churn': 15, 'flood': 6}}
+
+
+class Target:
+    """One target process; its standard error is collected line by line.
+    link is the network device in front of it (None on loopback)."""
+
+    def __init__(self, kind, command, addresses, name, link=None):
         self.kind = kind
         self.command = list(command)
         self.addresses = dict(addresses)
         self.name = name
+        self.link = link
+        self.load = dict(LOAD[kind])
         self.ready_limit = 20.0
         self.proc = None
         self.pid = None       # the target program's own, not a wrapper's
@@ -101,6 +114,16 @@ class Target:
             pairs = (item.rsplit(' ', 1) for item in report().group(1).split(', '))
             return {words: int(n) for words, n in pairs}
 
+    def settled(self, baseline, seconds=10):
+        """Asks for the counters until what the target holds equals what it
+        held in `baseline` (see held()) or `seconds` pass; returns the last."""
+        deadline = time.monotonic() + seconds
+        while True:
+            now = self.counters()
+            if held(now) == held(baseline) or time.monotonic() > deadline:
+                return now
+            time.sleep(0.3)
+
     def stop(self, sig=signal.SIGTERM, timeout=10):
         """Sends sig to the target and waits for it to end; kills it by its PID
         if it does not. Returns (exit status or None when it had to be
@@ -150,6 +173,17 @@ class Target:
         self.stop()
 
 
+def held(counters):
+    """What a target holds, out of a counters line: every figure but the counts
+    of events (failed allocations, frames dropped, connections refused), which
+    only grow, and the stack peaks of threads that are not the kit's tasks."""
+    def kept(words):
+        if words.startswith('stack '):
+            return words[len('stack '):] in TASKS
+        return not words.endswith(('errors', 'dropped', 'refused'))
+    return {words: n for words, n in counters.items() if kept(words)}
+
+
 def _words(command):
     return shlex.split(command) if isinstance(command, str) else list(command or [])
 
@@ -164,9 +198,10 @@ def launch(kind, bindir, *, root, emulator=None, wrapper=None, tap='kit0'):
                         LOOPBACK, 'hostedtarget')
     elif kind == 'lwip':
         target = Target(kind, emulator + wrapper + [os.path.join(bindir, 'lwiptarget'),
-                                                    '--tap', tap], LAB, 'lwiptarget')
+                                                    '--tap', tap], LAB, 'lwiptarget', tap)
     elif kind == 'board':
-        target = Target(kind, [os.path.join(root, 'scripts', 'board'), '--tap', tap], LAB, 'board')
+        target = Target(kind, [os.path.join(root, 'scripts', 'board'), '--tap', tap], LAB, 'board',
+                        tap)
     else:
         raise ValueError('no target of kind %r' % kind)
     target.wrapped = bool(wrapper)

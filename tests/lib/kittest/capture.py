@@ -1,0 +1,77 @@
+"""Packet captures for Wireshark: dumpcap (Wireshark's capture engine, the
+one that works inside a user namespace, where tcpdump cannot give up root) on
+a device of the test's own network namespace, started and ended by its PID.
+
+A capture keeps only the first `snaplen` bytes of each frame (the headers)
+that pass `capture_filter` (a filter in tcpdump's language), in a ring of at
+most `files` files of `megabytes` each, so a long run under load cannot fill
+the disk. keep() leaves the files where they are and returns their names;
+discard() removes them.
+"""
+
+import glob
+import os
+import shutil
+import subprocess
+import time
+
+
+class CaptureError(AssertionError):
+    """dumpcap could not start on the device."""
+
+
+class Capture:
+    def __init__(self, device, path, capture_filter=None, snaplen=128, megabytes=64, files=4):
+        self.device, self.path, self.filter = device, path, capture_filter
+        self.snaplen, self.megabytes, self.files = snaplen, megabytes, files
+        self.proc = None
+
+    @staticmethod
+    def available():
+        return shutil.which('dumpcap') is not None
+
+    def start(self, timeout=10):
+        """Starts dumpcap and waits until it captures; raises CaptureError."""
+        self.discard()
+        cmd = ['dumpcap', '-i', self.device, '-n', '-q', '-s', str(self.snaplen),
+               '-b', 'filesize:%d' % (self.megabytes * 1000), '-b', 'files:%d' % self.files,
+               '-w', self.path + '.pcap'] + (['-f', self.filter] if self.filter else [])
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+        deadline = time.monotonic() + timeout
+        said = b''
+        while time.monotonic() < deadline:
+            line = self.proc.stderr.readline()
+            said += line
+            if line.startswith(b'Capturing on'):
+                return self
+            if not line and self.proc.poll() is not None:
+                break
+        self.stop()
+        raise CaptureError('dumpcap on %s did not start: %r' % (self.device, said))
+
+    def stop(self):
+        """Ends dumpcap by its PID; what it wrote stays."""
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+        self.proc.stderr.close()
+        self.proc = None
+
+    def names(self):
+        return sorted(glob.glob(self.path + '_*.pcap'))
+
+    def keep(self):
+        self.stop()
+        return self.names()
+
+    def discard(self):
+        self.stop()
+        for name in self.names():
+            os.remove(name)
