@@ -1,13 +1,18 @@
 // lwIP's side of lwiptarget's link; see tapnetif.h. Each frame read from the TAP
 // device goes into a buffer of the pbuf pool, which holds a whole frame, and from
-// there to the tcpip thread; a frame that finds the pool empty is dropped and
-// counted, as on a board.
+// there to the tcpip thread. While the pool is empty or the tcpip thread's
+// mailbox full, frames wait in the TAP device's queue, as they would in a
+// board's receive ring: dropping one there cost a client its handshake's last
+// ACK under load, and lwIP answers that only 3 s later, and 6 s after that if
+// it happens again. A frame that still finds no room after kWaitMs is dropped
+// and counted.
 #include "tapnetif.h"
 
 #include <cstring>
 
 #include "lwip/etharp.h"
 #include "lwip/ethip6.h"
+#include "lwip/memp.h"
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
 #include "lwip/stats.h"
@@ -20,6 +25,7 @@ namespace {
 
 // A locally administered address for lwIP's end of the link.
 constexpr u8_t kMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+constexpr int kWaitMs = 1000;
 
 struct Link {
   struct netif netif;
@@ -56,6 +62,37 @@ err_t init(struct netif *netif) {
   return ERR_OK;
 }
 
+// Whether lwIP's pool has no element left. Its counters are read without the
+// core lock: a hint, which the allocation itself then settles.
+bool exhausted(memp_t pool) {
+  const struct stats_mem *m = lwip_stats.memp[pool];
+  return m->used >= m->avail;
+}
+
+// Hands one frame to the tcpip thread, waiting up to kWaitMs for a pool buffer
+// and a place in the thread's mailbox. False when it had to be dropped. A
+// frame that finds the pool empty counts one failed allocation; while it
+// waits, the pool is only looked at.
+bool deliver(const unsigned char *frame, u16_t len) {
+  for (int waited = 0;; ++waited) {
+    bool last = waited == kWaitMs;
+    if (waited > 0) {
+      sys_msleep(1);
+      if (!last && (exhausted(MEMP_PBUF_POOL) || exhausted(MEMP_TCPIP_MSG_INPKT))) continue;
+    }
+    struct pbuf *p = pbuf_alloc(PBUF_RAW, len, PBUF_POOL);
+    if (p == nullptr) {
+      if (!last) continue;
+      LINK_STATS_INC(link.memerr);
+      return false;
+    }
+    pbuf_take(p, frame, len);
+    if (link.netif.input(p, &link.netif) == ERR_OK) return true;
+    pbuf_free(p);
+    if (last) return false;
+  }
+}
+
 // Feeds the interface every frame that arrives, until the device fails.
 void receive(void *) {
   // A little more than a frame, so that an oversized one shows as such.
@@ -68,18 +105,8 @@ void receive(void *) {
       LINK_STATS_INC(link.lenerr);
       continue;
     }
-    struct pbuf *p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(n), PBUF_POOL);
-    if (p == nullptr) {
-      LINK_STATS_INC(link.memerr);
-      LINK_STATS_INC(link.drop);
-      continue;
-    }
-    pbuf_take(p, frame, static_cast<u16_t>(n));
     LINK_STATS_INC(link.recv);
-    if (link.netif.input(p, &link.netif) != ERR_OK) {  // the tcpip thread's mailbox is full
-      pbuf_free(p);
-      LINK_STATS_INC(link.drop);
-    }
+    if (!deliver(frame, static_cast<u16_t>(n))) LINK_STATS_INC(link.drop);
   }
 }
 

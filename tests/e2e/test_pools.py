@@ -1,6 +1,7 @@
 """lwiptarget built with pools just big enough for its four tasks and one client
 (7 sockets, 8 receive buffers, 2 datagrams waiting): when lwIP runs out, the
-client is dropped or the frame is lost and retransmitted, the task serves on,
+client is dropped, or the frame waits for a buffer (or is lost and sent again
+when none comes), a datagram may be lost, the task serves on,
 nothing is leaked, and the target ends as it should (the module's target
 fixture checks its status and that it printed nothing but the ready lines, so
 a crash or a fatal line fails every case).
@@ -15,20 +16,9 @@ import pytest
 
 from kittest.net import (closed_by_peer, connect, echo, open_session, read_exact, request,
                          source_pattern, udp_answered)
+from kittest.targets import held
 
 pytestmark = pytest.mark.pools
-
-
-def settled(target, before, seconds=10):
-    """The counters once they hold as much as `before` again, but for the
-    count of failed allocations; the last reading if they never do."""
-    deadline = time.monotonic() + seconds
-    while True:
-        now = target.counters()
-        same = all(now[k] == n for k, n in before.items() if not k.endswith('errors'))
-        if same or time.monotonic() > deadline:
-            return now
-        time.sleep(0.2)
 
 
 def test_no_socket_left_drops_the_next_client(target):
@@ -60,10 +50,9 @@ def test_no_socket_left_drops_the_next_client(target):
         except ConnectionResetError:
             time.sleep(0.1)
     assert served == source_pattern(100), 'the data source did not serve once a socket was free'
-    after = settled(target, before)
+    after = target.settled(before)
     assert after['pool errors'] > before['pool errors'], after
-    assert {k: n for k, n in after.items() if not k.endswith('errors')} == \
-        {k: n for k, n in before.items() if not k.endswith('errors')}
+    assert held(after) == held(before), after
 
 
 def test_no_receive_buffer_left_loses_frames_not_data(target):
@@ -98,7 +87,6 @@ def test_no_receive_buffer_left_loses_frames_not_data(target):
             f.join(10)
     assert back == payload, 'echo of 1 MiB: %d bytes came back' % len(back)
     assert udp_answered(target.addr(4)) and udp_answered(target.addr(6))
-    after = settled(target, before)
+    after = target.settled(before)
     assert after['pool errors'] > before['pool errors'], 'the pools never ran out: %s' % after
-    assert {k: n for k, n in after.items() if not k.endswith('errors')} == \
-        {k: n for k, n in before.items() if not k.endswith('errors')}
+    assert held(after) == held(before), after

@@ -6,10 +6,13 @@ Every call here waits with a limit. An address decides its family: one with a
 colon is IPv6.
 """
 
+import array
+import fcntl
 import os
 import select
 import socket
 import struct
+import termios
 import threading
 import time
 
@@ -137,6 +140,20 @@ def finish(s):
     ok = ending(s, 3) == (b'', 'FIN')
     s.close()
     return ok
+
+
+def acked(s, timeout):
+    """True once the peer has acknowledged everything written on s (Linux's
+    SIOCOUTQ: bytes sent and not acknowledged, or not yet sent, reach 0)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = array.array('i', [0])
+        fcntl.ioctl(s.fileno(), termios.TIOCOUTQ, left, True)
+        if left[0] == 0:
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
 
 
 def reset(s):

@@ -184,6 +184,11 @@ def held(counters):
     return {words: n for words, n in counters.items() if kept(words)}
 
 
+def sockets_open(counters):
+    """The sockets a target has open, out of its counters line."""
+    return counters.get('sockets open', counters.get('open handles', 0))
+
+
 def _words(command):
     return shlex.split(command) if isinstance(command, str) else list(command or [])
 
