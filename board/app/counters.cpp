@@ -82,8 +82,7 @@ void details() {
     const struct stats_mem& pool = counters.pools[i];
     debug_printf("counters: pool %s used %u max %u err %u of %u", kPoolNames[i],
                  static_cast<unsigned>(pool.used), static_cast<unsigned>(pool.max),
-                 static_cast<unsigned>(pool.err),
-                 static_cast<unsigned>(pool.avail));
+                 static_cast<unsigned>(pool.err), static_cast<unsigned>(pool.avail));
   }
   unsigned used, peak, total;
   sys_arch_mbox_usage(&used, &peak, &total);

@@ -74,7 +74,8 @@ class Loaded:
 
 @pytest.fixture(scope='module')
 def loaded(kit):
-    """The target of the whole run, every service used once, and what it held then."""
+    """The target of the whole run, after a short round of every case, and
+    what it held then."""
     # Only ever in a namespace of our own, with loopback alone.
     assert [name for _, name in socket.if_nameindex()] == ['lo'], 'run inside tests/netns'
     # The echo task listens with a backlog of 1, and 50 clients overrun it all
@@ -134,12 +135,13 @@ def case(loaded, check, kit, request):
         name = 'load-%s-%s' % (t.kind, request.node.name.replace('[', '-').rstrip(']'))
         capture = Capture(t.link, os.path.join(kit.build, name), NOT_ECHO_DATA).start()
     yield t
-    check(served(t, check, loaded.baseline), 'a service did not serve a fresh client')
+    served(t, check, loaded.baseline)
     after = t.settled(loaded.baseline)
     check(held(after) == held(loaded.baseline),
           'counters %s before the run, %s after the case' % (loaded.baseline, after))
     if capture is not None:
-        if check.failed or request.node.report_call.failed:
+        call = getattr(request.node, 'report_call', None)
+        if check.failed or call is None or call.failed:
             check(False, 'capture kept: %s' % ' '.join(capture.keep()))
         else:
             capture.discard()
@@ -205,6 +207,8 @@ def served(t, check, baseline=None):
     for what in missed:
         check(False, '%s: no fresh client served within %.0f s' % (what, FRESH))
     return not missed
+
+
 # ---------------------------------------------------------------------------
 # Clients that misbehave, one service each; the churn runs them side by side.
 

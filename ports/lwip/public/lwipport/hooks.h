@@ -17,8 +17,8 @@ struct pbuf;
 /* Sees every TCP segment that has found its PCB, before lwIP acts on it, and
  * counts the connection requests that a listener with a full backlog is about
  * to drop (lwIP drops them without a word). Lets every segment through. */
-err_t lwipport_tcp_inpacket(struct tcp_pcb *pcb, struct tcp_hdr *hdr, u16_t optlen,
-                            u16_t opt1len, u8_t *opt2, struct pbuf *p);
+err_t lwipport_tcp_inpacket(struct tcp_pcb *pcb, struct tcp_hdr *hdr, u16_t optlen, u16_t opt1len,
+                            u8_t *opt2, struct pbuf *p);
 
 /* How many such requests there have been. */
 unsigned long lwipport_connections_refused(void);
