@@ -188,6 +188,7 @@ def main():
 
     start_sweep()
     echo = EchoSession(addr)
+    echo.sock = open_session(addr)   # the session is the echo task's before the churn starts
     others = [Reconnecting(addr, k) for k in range(CHURN_CLIENTS)]
     others += [SourceClient(addr), SinkClient(addr)]
     for c in [echo] + others:
