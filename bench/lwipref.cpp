@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "linkdev.h"
 #include "lwip/sockets.h"
 #include "lwip/sys.h"
-#include "tapdev.h"
 #include "tapnetif.h"
 
 namespace {
@@ -113,9 +113,10 @@ int main(int argc, char **argv) {
 
   for (size_t i = 0; i < kBlock; ++i) block[i] = static_cast<unsigned char>(i);
   char why[160];
-  int fd = tapdev::open(tap, why, sizeof why);
-  if (fd < 0 || !tapnetif::start(fd)) {
-    std::fprintf(stderr, "lwipref: cannot bring up lwIP on %s (%s)\n", tap, fd < 0 ? why : "netif");
+  linkdev::Device link;
+  bool opened = linkdev::openTap(tap, 1500, &link, why, sizeof why);
+  if (!opened || !tapnetif::start(link, 1500)) {
+    std::fprintf(stderr, "lwipref: cannot bring up lwIP on %s (%s)\n", tap, opened ? "netif" : why);
     return 1;
   }
   static int udp = listener(SOCK_DGRAM, 7), src = listener(SOCK_STREAM, 1000),

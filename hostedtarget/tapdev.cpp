@@ -1,5 +1,5 @@
-// The Linux side of lwiptarget's link; see tapdev.h.
-#include "tapdev.h"
+// lwiptarget's link on a TAP device; see linkdev.h.
+#include "linkdev.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,10 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-namespace tapdev {
+namespace linkdev {
 namespace {
 
 // The kernel's in6_ifreq, for SIOCSIFADDR on an IPv6 socket; <linux/ipv6.h>
@@ -40,6 +41,13 @@ bool set4(int s, const char *name, unsigned long request, const char *text) {
   return ::ioctl(s, request, &ifr) == 0;
 }
 
+bool setMtu(int s, const char *name, int mtu) {
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+  ifr.ifr_mtu = mtu;
+  return ::ioctl(s, SIOCSIFMTU, &ifr) == 0;
+}
+
 bool setUp(int s, const char *name) {
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
@@ -56,8 +64,8 @@ bool set6(int s, const char *name, const char *text, uint32_t prefixlen) {
   return ::ioctl(s, SIOCSIFADDR, &r6) == 0;
 }
 
-// Gives the Linux side its addresses and sets the link up.
-bool configure(const char *name, char *why, size_t whyLen) {
+// Gives the Linux side its addresses and MTU and sets the link up.
+bool configure(const char *name, int mtu, char *why, size_t whyLen) {
   // Duplicate address detection would keep fd00::1 tentative, and unusable, for
   // a second or more after the start.
   char path[96];
@@ -69,7 +77,8 @@ bool configure(const char *name, char *why, size_t whyLen) {
   int s4 = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   int s6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const char *step = "socket";
-  bool ok = s4 >= 0 && s6 >= 0 && (step = "10.0.0.1", set4(s4, name, SIOCSIFADDR, "10.0.0.1")) &&
+  bool ok = s4 >= 0 && s6 >= 0 && (step = "MTU", setMtu(s4, name, mtu)) &&
+            (step = "10.0.0.1", set4(s4, name, SIOCSIFADDR, "10.0.0.1")) &&
             (step = "netmask", set4(s4, name, SIOCSIFNETMASK, "255.255.255.0")) &&
             (step = "link up", setUp(s4, name)) &&
             (step = "fd00::1", set6(s6, name, "fd00::1", 64));
@@ -79,38 +88,16 @@ bool configure(const char *name, char *why, size_t whyLen) {
   return ok;
 }
 
-}  // namespace
-
-int open(const char *name, char *why, size_t whyLen) {
-  if (std::strlen(name) >= IFNAMSIZ) {
-    std::snprintf(why, whyLen, "name longer than %d characters", IFNAMSIZ - 1);
-    return -1;
-  }
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return failed(why, whyLen, "/dev/net/tun");
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
-  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
-  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    failed(why, whyLen, "TUNSETIFF");
-    ::close(fd);
-    return -1;
-  }
-  if (!configure(name, why, whyLen)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-long readFrame(int fd, void *buf, size_t len) {
+long readTap(void *self, void *buf, size_t len) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(self));
   for (;;) {
     ssize_t n = ::read(fd, buf, len);
     if (n >= 0 || errno != EINTR) return n;
   }
 }
 
-bool writeFrame(int fd, const void *buf, size_t len) {
+bool writeTap(void *self, const void *buf, size_t len) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(self));
   ssize_t n;
   do {
     n = ::write(fd, buf, len);
@@ -118,4 +105,32 @@ bool writeFrame(int fd, const void *buf, size_t len) {
   return n == static_cast<ssize_t>(len);
 }
 
-}  // namespace tapdev
+}  // namespace
+
+bool openTap(const char *name, int mtu, Device *dev, char *why, size_t whyLen) {
+  if (std::strlen(name) >= IFNAMSIZ) {
+    std::snprintf(why, whyLen, "name longer than %d characters", IFNAMSIZ - 1);
+    return false;
+  }
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    failed(why, whyLen, "/dev/net/tun");
+    return false;
+  }
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    failed(why, whyLen, "TUNSETIFF");
+    ::close(fd);
+    return false;
+  }
+  if (!configure(name, mtu, why, whyLen)) {
+    ::close(fd);
+    return false;
+  }
+  *dev = Device{readTap, writeTap, reinterpret_cast<void *>(static_cast<intptr_t>(fd))};
+  return true;
+}
+
+}  // namespace linkdev

@@ -18,7 +18,6 @@
 #include "lwip/stats.h"
 #include "lwip/sys.h"
 #include "lwip/tcpip.h"
-#include "tapdev.h"
 
 namespace tapnetif {
 namespace {
@@ -29,19 +28,20 @@ constexpr int kWaitMs = 1000;
 
 struct Link {
   struct netif netif;
-  int fd;
+  linkdev::Device dev;
+  int mtu;
 };
 Link link;
 
 err_t linkOutput(struct netif *netif, struct pbuf *p) {
   (void)netif;
-  unsigned char frame[tapdev::kMaxFrame];
+  unsigned char frame[linkdev::kMaxFrame];
   if (p->tot_len > sizeof frame) {
     LINK_STATS_INC(link.lenerr);
     return ERR_BUF;
   }
   pbuf_copy_partial(p, frame, p->tot_len, 0);
-  if (!tapdev::writeFrame(link.fd, frame, p->tot_len)) {
+  if (!link.dev.write(link.dev.self, frame, p->tot_len)) {
     LINK_STATS_INC(link.err);
     return ERR_IF;
   }
@@ -55,7 +55,8 @@ err_t init(struct netif *netif) {
   netif->output = etharp_output;
   netif->output_ip6 = ethip6_output;
   netif->linkoutput = linkOutput;
-  netif->mtu = 1500;
+  netif->mtu = static_cast<u16_t>(link.mtu);
+  netif->mtu6 = static_cast<u16_t>(link.mtu);
   netif->hwaddr_len = sizeof kMac;
   std::memcpy(netif->hwaddr, kMac, sizeof kMac);
   netif->flags = NETIF_FLAG_BROADCAST | NETIF_FLAG_ETHARP | NETIF_FLAG_ETHERNET | NETIF_FLAG_MLD6;
@@ -96,12 +97,12 @@ bool deliver(const unsigned char *frame, u16_t len) {
 // Feeds the interface every frame that arrives, until the device fails.
 void receive(void *) {
   // A little more than a frame, so that an oversized one shows as such.
-  unsigned char frame[tapdev::kMaxFrame + 64];
+  unsigned char frame[linkdev::kMaxFrame + 64];
   for (;;) {
-    long n = tapdev::readFrame(link.fd, frame, sizeof frame);
+    long n = link.dev.read(link.dev.self, frame, sizeof frame);
     if (n < 0) return;
     if (n == 0) continue;
-    if (static_cast<size_t>(n) > tapdev::kMaxFrame) {
+    if (static_cast<size_t>(n) > linkdev::kMaxFrame) {
       LINK_STATS_INC(link.lenerr);
       continue;
     }
@@ -114,8 +115,9 @@ void started(void *arg) { sys_sem_signal(static_cast<sys_sem_t *>(arg)); }
 
 }  // namespace
 
-bool start(int fd) {
-  link.fd = fd;
+bool start(const linkdev::Device &dev, int mtu) {
+  link.dev = dev;
+  link.mtu = mtu;
   sys_sem_t up;
   if (sys_sem_new(&up, 0) != ERR_OK) return false;
   tcpip_init(started, &up);

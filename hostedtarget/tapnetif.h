@@ -1,15 +1,18 @@
-// lwIP's side of lwiptarget's link: the stack's network interface on a TAP
-// device, at 10.0.0.2/24 and fd00::2/64. Plain values only: the caller sees
-// neither lwIP's headers nor Linux's.
+// lwIP's side of lwiptarget's link: the stack's network interface on the link
+// (a TAP device or a VDE wire), at 10.0.0.2/24 and fd00::2/64. Plain values
+// only: the caller sees neither lwIP's headers nor Linux's.
 #ifndef HOSTEDTARGET_TAPNETIF_H
 #define HOSTEDTARGET_TAPNETIF_H
 
+#include "linkdev.h"
+
 namespace tapnetif {
 
-// Starts lwIP (its tcpip thread), adds the interface on TAP descriptor fd with
-// its static addresses, valid at once, and starts the thread that feeds it the
-// frames that arrive. False when lwIP cannot add the interface.
-bool start(int fd);
+// Starts lwIP (its tcpip thread), adds the interface on `link` with its static
+// addresses, valid at once, and an MTU of `mtu` for both IP versions, and
+// starts the thread that feeds it the frames that arrive. False when lwIP
+// cannot add the interface.
+bool start(const linkdev::Device &link, int mtu);
 
 }  // namespace tapnetif
 

@@ -7,12 +7,22 @@
 // why, when the interface could not be added.
 bool net_up();
 
-// The counters task. Each 'c' that arrives on the UART prints one line, as
-// lwiptarget prints on SIGUSR1, with every task's stack peak added:
-//   kitboard: pbufs in use N, ..., bad buffer frees N, stack reflector N, ...
-// Each 'd' prints the details: link and driver counters, every pool, the
-// mailboxes and each task's stack peak against its size.
-void counters_start();
+// The console on the UART: a task that serves what the host asks, one request
+// at a time:
+//   c        one line, as lwiptarget prints on SIGUSR1, with every task's stack
+//            peak added: kitboard: pbufs in use N, ..., stack reflector N, ...
+//   d        the details: link and driver counters, every pool, the mailboxes
+//            and each task's stack peak against its size
+//   mN<LF>   the interface's MTU becomes N (576 to 1500), for both IP versions
+void console_start();
+
+// The two reports of the console, printed by the calling task.
+void counters_summary();
+void counters_details();
+
+// Sets the interface's MTU for both IP versions; false for one outside 576 to
+// 1500, which changes nothing.
+bool net_set_mtu(unsigned mtu);
 
 // The stacks of the four tasks, in bytes: what the README recommends, from the
 // peaks measured on this board.

@@ -1,10 +1,9 @@
-// counters_start: see app.h.
+// counters_summary and counters_details: see app.h.
 #include "app.h"
 #include "arch/sys_arch.h"
 #include "board/debug.h"
 #include "board/kernel.h"
 #include "board/lan9118.h"
-#include "board/uart.h"
 #include "format.h"
 #include "lwip/memp.h"
 #include "lwip/stats.h"
@@ -13,36 +12,24 @@
 
 namespace {
 
-constexpr uint8_t kSummary = 'c';
-constexpr uint8_t kDetails = 'd';
-constexpr unsigned kCountersPriority = 2;
-constexpr uint32_t kCountersStack = 1536;
-
 // lwIP's pool names, in the order of its memp_t.
 const char* const kPoolNames[] = {
 #define LWIP_MEMPOOL(name, num, size, desc) #name,
 #include "lwip/priv/memp_std.h"
 };
 
-// The request the UART's handler passes on, and a copy of lwIP's counters
-// taken under the core lock so that one report is self-consistent.
+// A copy of lwIP's counters taken under the core lock, so that one report is
+// self-consistent, and of the stack use of every task.
 struct Counters {
-  KSem request;
-  volatile uint8_t asked;  // the last request byte, written by the UART's handler
   struct stats_ lwip;
   struct stats_mem pools[MEMP_MAX];
   KStackUse stacks[K_MAX_TASKS];
 };
 Counters counters;
 
-void on_uart_byte(uint8_t byte) {
-  if (byte != kSummary && byte != kDetails) return;
-  counters.asked = byte;
-  k_sem_give(&counters.request);
-}
+}  // namespace
 
-// The one-line report: the lwIP port's counters, then each task's stack peak.
-void summary() {
+void counters_summary() {
   char line[512];
   int n = lwipport::formatCounters("kitboard", line, sizeof line);
   unsigned tasks = k_stack_report(counters.stacks, K_MAX_TASKS);
@@ -55,7 +42,7 @@ void summary() {
   debug_write(line, static_cast<unsigned>(n));
 }
 
-void details() {
+void counters_details() {
   LOCK_TCPIP_CORE();
   counters.lwip = lwip_stats;
   for (unsigned i = 0; i < MEMP_MAX; ++i) counters.pools[i] = *lwip_stats.memp[i];
@@ -94,26 +81,4 @@ void details() {
                  static_cast<unsigned long>(counters.stacks[i].size));
   }
   debug_printf("counters: end");
-}
-
-// Prints one report per request.
-void counters_task(void*) {
-  for (;;) {
-    k_sem_take(&counters.request, K_FOREVER);
-    if (counters.asked == kDetails)
-      details();
-    else
-      summary();
-  }
-}
-
-}  // namespace
-
-void counters_start() {
-  k_sem_init(&counters.request, 0);
-  if (!k_task_create("counters", counters_task, nullptr, kCountersStack, kCountersPriority)) {
-    debug_printf("counters: no room for the task");
-    return;
-  }
-  uart_set_receiver(on_uart_byte);
 }

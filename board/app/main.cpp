@@ -11,7 +11,7 @@ namespace {
 
 void start(void*) {
   if (!net_up()) board_stop(1);
-  counters_start();
+  console_start();
   if (!tasks_start()) board_stop(1);
 }
 

@@ -1,4 +1,4 @@
-// net_up: see app.h.
+// net_up and net_set_mtu: see app.h.
 #include "app.h"
 #include "board/debug.h"
 #include "board/kernel.h"
@@ -56,5 +56,14 @@ bool net_up() {
   bool link = netif_is_link_up(&net.netif);
   UNLOCK_TCPIP_CORE();
   if (!link) debug_printf("Network: the LAN9118 reports no link");
+  return true;
+}
+
+bool net_set_mtu(unsigned mtu) {
+  if (mtu < 576 || mtu > 1500) return false;
+  LOCK_TCPIP_CORE();
+  net.netif.mtu = static_cast<u16_t>(mtu);
+  net.netif.mtu6 = static_cast<u16_t>(mtu);
+  UNLOCK_TCPIP_CORE();
   return true;
 }
