@@ -87,6 +87,12 @@ void sys_unlock_tcpip_core(void);
 #define IP_REASSEMBLY                   1
 #define IP_FRAG                         1
 #define IP_REASS_MAX_PBUFS              12
+/* A datagram still missing fragments is given up after 3 s (lwIP: 15 s for
+ * IPv4, 60 s for IPv6): on a LAN its fragments come within milliseconds, and
+ * meanwhile the ones that came hold receive buffers, up to 12 per version of
+ * the 32 there are, which a stream of broken fragments would keep taken. */
+#define IP_REASS_MAXAGE                 3
+#define IPV6_REASS_MAXAGE               3
 #define MEMP_NUM_REASSDATA              4
 #define MEMP_NUM_FRAG_PBUF              16
 #define LWIP_IPV6_REASS                 1
@@ -110,6 +116,11 @@ void sys_unlock_tcpip_core(void);
 #define TCP_SND_BUF                     (6 * TCP_MSS)
 #define TCP_SND_QUEUELEN                ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
 #define TCP_QUEUE_OOSEQ                 1
+/* TCP's timers tick every 50 ms instead of lwIP's 250: its retransmission
+ * timer counts in ticks of the slow timer (twice this), and on a LAN its
+ * estimate falls to a tick or three, so a lost segment not recovered by fast
+ * retransmission costs 0.1 to 0.3 s instead of 0.5 to 1.5 s. */
+#define TCP_TMR_INTERVAL                50
 #define TCP_LISTEN_BACKLOG              1
 #define LWIP_WND_SCALE                  0
 #define LWIP_TCP_TIMESTAMPS             0
@@ -156,7 +167,9 @@ void sys_unlock_tcpip_core(void);
 #define TCP_STATS                       1
 #define UDP_STATS                       1
 
-/* Connections refused for a full backlog are counted (lwipport/hooks.h). */
+/* The kit's hooks (lwipport/hooks.h): a packet from one of our own addresses
+ * or a loopback address is dropped on arrival, and connections refused for a
+ * full backlog are counted. */
 #define LWIP_HOOK_FILENAME              "lwipport/hooks.h"
 
 #define LWIP_NETIF_LOOPBACK             0
