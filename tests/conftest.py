@@ -77,9 +77,9 @@ class Kit:
         # The host's own clients run as they are; those of --bin under the emulator.
         self.client_emulator = None if client_bin else self.emulator
 
-    def launch(self, wrapper=None):
+    def launch(self, wrapper=None, wire=None):
         return targets.launch(self.kind, self.bindir, root=self.root, emulator=self.emulator,
-                              wrapper=wrapper)
+                              wrapper=wrapper, wire=wire)
 
 
 @pytest.fixture(scope='session')

@@ -16,6 +16,16 @@ if(NOT CMAKE_CROSSCOMPILING)
   set_tests_properties(reliability.load PROPERTIES LABELS "load" TIMEOUT 400)
 endif()
 
+# The hostile suite against hostedtarget: behind a VDE wire with faults, and
+# hostile packets (scapy). Label "hostile".
+find_program(KIT_WIREFILTER wirefilter)
+if(KIT_WIREFILTER AND NOT CMAKE_CROSSCOMPILING)
+  kit_pytest(reliability.hostile hostile/test_hostile.py hostile --bin $<TARGET_FILE_DIR:hostedtarget>)
+  set_tests_properties(reliability.hostile PROPERTIES LABELS "hostile" TIMEOUT 900)
+elseif(NOT CMAKE_CROSSCOMPILING)
+  message(STATUS "wirefilter (vde2) not found: reliability.hostile is not registered")
+endif()
+
 # The clients against peers that never answer, answer garbage or reset; strace
 # records that each closes its socket. They are the faults group of the client suite.
 find_program(KIT_STRACE strace)

@@ -44,6 +44,8 @@ class Capture:
             line = self.proc.stderr.readline()
             said += line
             if line.startswith(b'Capturing on'):
+                # It says so a moment before the first frame is taken.
+                time.sleep(0.3)
                 return self
             if not line and self.proc.poll() is not None:
                 break

@@ -88,6 +88,7 @@ class Program:
         self._cond = threading.Condition()
         self._out = bytearray()
         self._err = bytearray()
+        self._stamps = []   # (time.monotonic(), length of the output by then)
         self._readers = [
             threading.Thread(target=self._read, args=(self.proc.stdout, self._out), daemon=True),
             threading.Thread(target=self._read, args=(self.proc.stderr, self._err), daemon=True),
@@ -102,6 +103,8 @@ class Program:
             with self._cond:
                 if chunk:
                     into += chunk
+                    if into is self._out:
+                        self._stamps.append((time.monotonic(), len(into)))
                 self._cond.notify_all()
                 if not chunk:
                     return
@@ -110,6 +113,18 @@ class Program:
     def stdout(self):
         with self._cond:
             return bytes(self._out)
+
+    def times_of(self, pattern):
+        """When each match of the regex pattern (bytes) in standard output
+        arrived, as time.monotonic() values."""
+        with self._cond:
+            out, stamps = bytes(self._out), list(self._stamps)
+        times, k = [], 0
+        for m in re.finditer(pattern, out):
+            while k < len(stamps) - 1 and stamps[k][1] < m.end():
+                k += 1
+            times.append(stamps[k][0])
+        return times
 
     def running(self):
         return self.proc.poll() is None

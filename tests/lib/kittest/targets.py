@@ -35,11 +35,21 @@ class TargetError(AssertionError):
 # The kit's own tasks, as the board names them in its stack figures.
 TASKS = ('reflector', 'v6reflector', 'datasource', 'datasink')
 
+# The stacks the board's firmware gives the four tasks (board/app/app.h).
+STACKS = {'reflector': 2048, 'v6reflector': 4096, 'datasource': 2048, 'datasink': 2048}
+
 # How long the load suite pushes a target, in seconds: the churn of reconnecting
 # clients and the UDP flood. The emulated board gets less, so that its run
 # stays within a few minutes.
 LOAD = {'hosted': {'churn': 60, 'flood': 8}, 'lwip': {'churn': 30, 'flood': 8},
         'board': {'churn': 15, 'flood': 6}}
+
+# What the hostile suite moves under each impairment: the bytes of the TCP
+# echo on each family, how long recv and send run, and the most seconds a
+# sweep may take before it is stopped.
+HOSTILE = {'hosted': {'echo': 4 << 20, 'seconds': 20, 'sweep': 15},
+           'lwip': {'echo': 4 << 20, 'seconds': 20, 'sweep': 15},
+           'board': {'echo': 1 << 20, 'seconds': 20, 'sweep': 15}}
 
 
 class Target:
@@ -53,6 +63,7 @@ class Target:
         self.name = name
         self.link = link
         self.load = dict(LOAD[kind])
+        self.hostile = dict(HOSTILE[kind])
         self.ready_limit = 20.0
         self.proc = None
         self.pid = None       # the target program's own, not a wrapper's
@@ -113,6 +124,19 @@ class Target:
                 raise TargetError('%s: no counter line within %d s of SIGUSR1' % (self.name, timeout))
             pairs = (item.rsplit(' ', 1) for item in report().group(1).split(', '))
             return {words: int(n) for words, n in pairs}
+
+    def steady(self, seconds=10):
+        """The counters once two readings half a second apart agree (the
+        last reading if they never do): what the target holds at rest."""
+        deadline = time.monotonic() + seconds
+        last = self.counters()
+        while time.monotonic() < deadline:
+            time.sleep(0.5)
+            now = self.counters()
+            if held(now) == held(last):
+                return now
+            last = now
+        return last
 
     def settled(self, baseline, seconds=10):
         """Asks for the counters until what the target holds equals what it
@@ -193,20 +217,48 @@ def _words(command):
     return shlex.split(command) if isinstance(command, str) else list(command or [])
 
 
-def launch(kind, bindir, *, root, emulator=None, wrapper=None, tap='kit0'):
+# hostedtarget behind a wire: a network namespace of its own (unshare), where
+# vde_plug puts a TAP device on the wire's target switch, with the target's
+# addresses, before the program takes the shell's place.
+BEHIND_WIRE = r"""
+ip link set lo up &&
+vde_plug -d -p "$2" "vde://$1" tap://kitt || exit 1
+i=0
+while ! ip link show kitt >/dev/null 2>&1; do
+  i=$((i + 1)); [ $i -le 100 ] || exit 1; sleep 0.05
+done
+echo 0 >/proc/sys/net/ipv6/conf/kitt/accept_dad
+ip link set kitt mtu "$3" up && ip addr add 10.0.0.2/24 dev kitt &&
+  ip -6 addr add fd00::2/64 dev kitt nodad || exit 1
+shift 3
+exec "$@"
+"""
+
+
+def launch(kind, bindir, *, root, emulator=None, wrapper=None, tap='kit0', wire=None):
     """A Target of the given kind, not yet started. emulator and wrapper
     (a command, as a string or a list) go in front of a built program: qemu-arm
-    for a cross build, valgrind or /usr/bin/time for a measured run."""
+    for a cross build, valgrind or /usr/bin/time for a measured run. With a
+    started Wire, the target sits on the wire's far end and answers at the
+    lab's addresses; the wire's host side is its link."""
     emulator, wrapper = _words(emulator), _words(wrapper)
+    mtu = ['--mtu', str(wire.mtu)] if wire and wire.mtu else []
     if kind == 'hosted':
-        target = Target(kind, emulator + wrapper + [os.path.join(bindir, 'hostedtarget')],
-                        LOOPBACK, 'hostedtarget')
+        program = emulator + wrapper + [os.path.join(bindir, 'hostedtarget')]
+        if wire:
+            program = (['unshare', '-n', 'sh', '-c', BEHIND_WIRE, 'behind-wire', wire.target_switch,
+                        wire.pidfile('target-plug'), str(wire.mtu or 1500)] + program)
+            target = Target(kind, program, LAB, 'hostedtarget', wire.host_tap)
+        else:
+            target = Target(kind, program, LOOPBACK, 'hostedtarget')
     elif kind == 'lwip':
-        target = Target(kind, emulator + wrapper + [os.path.join(bindir, 'lwiptarget'),
-                                                    '--tap', tap], LAB, 'lwiptarget', tap)
+        link = ['--vde', wire.target_switch] if wire else ['--tap', tap]
+        target = Target(kind, emulator + wrapper + [os.path.join(bindir, 'lwiptarget')] + link + mtu,
+                        LAB, 'lwiptarget', wire.host_tap if wire else tap)
     elif kind == 'board':
-        target = Target(kind, [os.path.join(root, 'scripts', 'board'), '--tap', tap], LAB, 'board',
-                        tap)
+        link = ['--vde', wire.target_switch] if wire else ['--tap', tap]
+        target = Target(kind, [os.path.join(root, 'scripts', 'board')] + link + mtu, LAB, 'board',
+                        wire.host_tap if wire else tap)
     else:
         raise ValueError('no target of kind %r' % kind)
     target.wrapped = bool(wrapper)
