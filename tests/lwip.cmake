@@ -16,10 +16,13 @@ endif()
 kit_pytest(lwip_load load/test_load.py load ${lwip_args} ${lwip_load_args})
 set_tests_properties(lwip_load PROPERTIES LABELS "lwip;load" TIMEOUT 400)
 
-# The hostile suite against lwiptarget, plugged into the wire (--vde).
-kit_pytest(lwip_hostile hostile/test_hostile.py hostile ${lwip_args}
-           --client-bin $<TARGET_FILE_DIR:sizesweep>)
-set_tests_properties(lwip_hostile PROPERTIES LABELS "lwip;hostile" TIMEOUT 900)
+# The hostile suite against lwiptarget, plugged into the wire (--vde); once, in
+# the build without sanitizers.
+if(NOT KIT_SANITIZE)
+  kit_pytest(lwip_hostile hostile/test_hostile.py hostile ${lwip_args}
+             --client-bin $<TARGET_FILE_DIR:sizesweep>)
+  set_tests_properties(lwip_hostile PROPERTIES LABELS "lwip;hostile" TIMEOUT 900)
+endif()
 
 # lwiptarget with pools just big enough for its tasks and one client: out of
 # sockets and out of receive buffers, it drops the client or loses frames, and

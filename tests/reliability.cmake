@@ -17,12 +17,13 @@ if(NOT CMAKE_CROSSCOMPILING)
 endif()
 
 # The hostile suite against hostedtarget: behind a VDE wire with faults, and
-# hostile packets (scapy). Label "hostile".
+# hostile packets (scapy). Label "hostile". Once, in the build without
+# sanitizers: its cases run for minutes on the wire's clock, not the CPU's.
 find_program(KIT_WIREFILTER wirefilter)
-if(KIT_WIREFILTER AND NOT CMAKE_CROSSCOMPILING)
+if(KIT_WIREFILTER AND NOT CMAKE_CROSSCOMPILING AND NOT KIT_SANITIZE)
   kit_pytest(reliability.hostile hostile/test_hostile.py hostile --bin $<TARGET_FILE_DIR:hostedtarget>)
   set_tests_properties(reliability.hostile PROPERTIES LABELS "hostile" TIMEOUT 900)
-elseif(NOT CMAKE_CROSSCOMPILING)
+elseif(NOT CMAKE_CROSSCOMPILING AND NOT KIT_SANITIZE)
   message(STATUS "wirefilter (vde2) not found: reliability.hostile is not registered")
 endif()
 

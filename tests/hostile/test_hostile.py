@@ -27,9 +27,9 @@ import pytest
 
 from kittest.capture import Capture
 from kittest.net import acked, connect, echo, open_session, pattern_ok, read_exact, request
-from kittest.pcap import greeting_answered, sweep_outcome, udp_exchanges
+from kittest.pcap import greeting_answered, sweep_outcome, udp_exchanges, unanswered
 from kittest.programs import WAIT
-from kittest.targets import STACKS, held
+from kittest.targets import STACKS, pools
 from kittest.wire import Wire
 
 pytestmark = pytest.mark.hostile
@@ -62,10 +62,12 @@ class Lab:
         assert served(self.t, 10.0), 'not served at the start'
         self.baseline = self.t.steady()
 
-    def capture(self, name, capture_filter=None, snaplen=128):
-        """A capture of the host side of the wire, into the build tree."""
+    def capture(self, name, capture_filter=None, snaplen=128, side='host'):
+        """A capture of the host's or the target's side of the wire, into the
+        build tree."""
         path = os.path.join(self.kit.build, 'hostile-%s-%s' % (self.t.kind, name))
-        return Capture(self.wire.host_tap, path, capture_filter, snaplen=snaplen).start()
+        device = self.wire.host_tap if side == 'host' else self.wire.target_side()
+        return Capture(device, path, capture_filter, snaplen=snaplen).start()
 
     def stop(self):
         status, _ = self.t.stop()
@@ -100,8 +102,10 @@ def after(request, kit):
     problems = []
     if not served(lab.t, FRESH + 3.0):
         problems.append('a service did not serve a fresh client')
-    now = lab.t.settled(lab.baseline)
-    if held(now) != held(lab.baseline):
+    now = lab.t.settled(lab.baseline, kept=pools)
+    # A path the wire opened (a retransmission, a reassembly) may take a task's
+    # stack deeper than a clean wire did: peaks are checked against the sizes.
+    if pools(now) != pools(lab.baseline):
         problems.append('counters %s at the start, %s after' % (lab.baseline, now))
     fatal = [line for line in lab.t.lines() if 'Fatal' in line]
     if fatal:
@@ -256,19 +260,34 @@ def under(lab, programs, after, report, what, spec):
     t = lab.t
     lab.wire.set(spec)
     size, seconds = t.hostile['echo'], t.hostile['seconds']
-    problems = []
+    problems, notes = [], []
     # The echo on both families together, then recv and send together.
     echoes = {v: background(tcp_echo, t, v, size, seconds * 6) for v in (4, 6)}
     echoed = {v: result(seconds * 6 + 30) for v, result in echoes.items()}
     for version, what_came in echoed.items():
         if what_came != 'byte-exact':
             problems.append('IPv%d echo of %d bytes: %s' % (version, size, what_came))
+    # A run of lost frames in one direction can starve a TCP session for many
+    # seconds (the client's retransmissions back off), long enough for the
+    # service's idle limit to end it. The capture of the target's side tells
+    # such a stall from a target that went quiet.
+    cap = lab.capture(what + '-throughput', 'tcp port 1000 or tcp port 1001', snaplen=96,
+                      side='target')
+    after.append(cap)
     throughput = {name: programs(name, t.addr(4), 1) for name in ('recv', 'send')}
     reports = {name: background(reporting, prog, seconds) for name, prog in throughput.items()}
-    for name, result in reports.items():
-        wrong = result(seconds + WAIT + 5)
-        if wrong:
-            problems.append('%s: %s' % (name, wrong))
+    stalled = {name: wrong for name, wrong in
+               ((name, result(seconds + WAIT + 5)) for name, result in reports.items()) if wrong}
+    time.sleep(1.0)
+    cap.stop()
+    silent = unanswered(cap.names(), (t.addr(4), t.addr(6))) if stalled else []
+    for name, wrong in stalled.items():
+        if not silent and re.search(r'no report for|send failed|recv failed', wrong):
+            notes.append('%s: %s, by the wire: the target answered all it got' % (name, wrong))
+        else:
+            problems.append('%s: %s%s' % (name, wrong, '; on the target\'s side %d segments '
+                                          'unanswered or reset, the first %s' % (len(silent), silent[0])
+                                          if silent else ''))
     said, wrong = sweep_as_captured(lab, programs, after, t.hostile['sweep'], what)
     if wrong:
         problems.append('sizesweep: ' + wrong)
@@ -276,8 +295,9 @@ def under(lab, programs, after, report, what, spec):
     if wrong:
         problems.append('greetprobe: ' + wrong)
     report(what, lab.wire.describe(),
-           'echo %s, %s; recv %s, send %s; sizesweep: %s' % (
-               echoed[4], echoed[6], rate(throughput['recv']), rate(throughput['send']), said),
+           'echo %s, %s; recv %s, send %s; sizesweep: %s%s' % (
+               echoed[4], echoed[6], rate(throughput['recv']), rate(throughput['send']), said,
+               ''.join('; ' + n for n in notes)),
            '; '.join(problems) or 'nothing')
     assert not problems, '; '.join(problems)
 

@@ -1,6 +1,7 @@
 """What a capture of the lab's link shows, read with tshark: the UDP echo
 exchanges of one client, and what sizesweep or greetprobe must have said of
-them.
+them; and, from a capture of the target's side, whether the target answered
+every TCP segment that reached it.
 
 The capture is taken on the host side of the link, so a request in it has
 left the host and a reply in it has reached the host. A reply counts as
@@ -85,3 +86,43 @@ def greeting_answered(exchanges, client):
     return asked is not None and any(
         not e['request'] and e['good'] and e['size'] > 0
         and asked['time'] <= e['time'] <= asked['time'] + 1.0 for e in mine)
+
+
+def unanswered(files, target_addresses, within=0.6):
+    """From a capture of the target's side of the link: the TCP segments that
+    reached the target (with data, SYN or FIN) and got no segment back on
+    their connection within `within` seconds, and the resets the target sent
+    on a connection it had not closed, as (time, client port, service port,
+    'unanswered' or 'reset') tuples. None of them means that whatever stalled
+    a client was the wire's doing: the target answered all it got."""
+    segments = []
+    for name in files:
+        out = subprocess.run(
+            TSHARK + ['-r', name, '-Y', 'tcp', '-T', 'fields', '-E', 'separator=|',
+                      '-e', 'frame.time_epoch', '-e', 'ip.src', '-e', 'ipv6.src',
+                      '-e', 'tcp.srcport', '-e', 'tcp.dstport', '-e', 'tcp.len',
+                      '-e', 'tcp.flags.syn', '-e', 'tcp.flags.fin', '-e', 'tcp.flags.reset'],
+            capture_output=True, text=True, timeout=300, check=True).stdout
+        for line in out.splitlines():
+            t, src4, src6, sport, dport, length, syn, fin, rst = (line.split('|') + [''] * 9)[:9]
+            mine = (src4 or src6) in target_addresses
+            conn = (int(dport), int(sport)) if mine else (int(sport), int(dport))
+            flag = {k: v in ('1', 'True') for k, v in (('syn', syn), ('fin', fin), ('rst', rst))}
+            segments.append((float(t), conn, mine, int(length or 0) > 0 or flag['syn'] or
+                             flag['fin'], flag))
+    segments.sort(key=lambda s: s[0])
+    end = segments[-1][0] if segments else 0
+    found = []
+    closed = set()
+    for t, conn, mine, _, flag in segments:
+        if mine and flag['fin']:
+            closed.add(conn)
+        elif mine and flag['rst'] and conn not in closed:
+            found.append((t, conn[0], conn[1], 'reset'))
+    next_answer = {}
+    for t, conn, mine, asks, _ in reversed(segments):   # walking back, the next answer is known
+        if mine:
+            next_answer[conn] = t
+        elif asks and t < end - within and not next_answer.get(conn, end + within) - t <= within:
+            found.append((t, conn[0], conn[1], 'unanswered'))
+    return sorted(found)

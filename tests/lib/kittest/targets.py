@@ -49,7 +49,7 @@ LOAD = {'hosted': {'churn': 60, 'flood': 8}, 'lwip': {'churn': 30, 'flood': 8},
 # sweep may take before it is stopped.
 HOSTILE = {'hosted': {'echo': 4 << 20, 'seconds': 20, 'sweep': 15},
            'lwip': {'echo': 4 << 20, 'seconds': 20, 'sweep': 15},
-           'board': {'echo': 1 << 20, 'seconds': 20, 'sweep': 15}}
+           'board': {'echo': 4 << 20, 'seconds': 20, 'sweep': 15}}
 
 
 class Target:
@@ -138,13 +138,15 @@ class Target:
             last = now
         return last
 
-    def settled(self, baseline, seconds=10):
+    def settled(self, baseline, seconds=10, kept=None):
         """Asks for the counters until what the target holds equals what it
-        held in `baseline` (see held()) or `seconds` pass; returns the last."""
+        held in `baseline` (kept, by default held()) or `seconds` pass;
+        returns the last."""
+        kept = kept or held
         deadline = time.monotonic() + seconds
         while True:
             now = self.counters()
-            if held(now) == held(baseline) or time.monotonic() > deadline:
+            if kept(now) == kept(baseline) or time.monotonic() > deadline:
                 return now
             time.sleep(0.3)
 
@@ -206,6 +208,12 @@ def held(counters):
             return words[len('stack '):] in TASKS
         return not words.endswith(('errors', 'dropped', 'refused'))
     return {words: n for words, n in counters.items() if kept(words)}
+
+
+def pools(counters):
+    """What a target holds in its pools and sockets: held() without the stack
+    peaks, which a deeper path taken once raises for good."""
+    return {words: n for words, n in held(counters).items() if not words.startswith('stack ')}
 
 
 def sockets_open(counters):

@@ -32,6 +32,7 @@ import subprocess
 import time
 
 HOST_TAP = 'kith'
+TARGET_TAP = 'kitw'   # a listener on the target's side: target_side()
 
 WORDS = {
     'loss': 'frames lost, in percent',
@@ -158,6 +159,7 @@ class Wire:
         self.mgmt = os.path.join(workdir, 'wire.mgmt')
         self.host_tap = HOST_TAP
         self._pidfiles = []
+        self._target_tap = None
 
     @property
     def mtu(self):
@@ -175,7 +177,9 @@ class Wire:
             raise WireError('the wire needs Debian\'s vde2 (vde_switch, wirefilter, vde_plug)')
         self._daemon(['vde_switch', '-s', self.host_switch, '-t', self.host_tap, '-d',
                       '-p', self.pidfile('host-switch')])
-        self._daemon(['vde_switch', '-s', self.target_switch, '-d',
+        # The target's switch is a hub: whatever is plugged into it beside the
+        # target and the wire sees both ways of the target's traffic.
+        self._daemon(['vde_switch', '-x', '-s', self.target_switch, '-d',
                       '-p', self.pidfile('target-switch')])
         self._daemon(['wirefilter', '-v', '%s:%s' % (self.host_switch, self.target_switch),
                       '-M', self.mgmt, '--daemon', '--pidfile', self.pidfile('wirefilter')])
@@ -212,6 +216,22 @@ class Wire:
     def describe(self):
         return describe(self.settings)
 
+    def target_side(self):
+        """A TAP device on the target's side of the faults, for a capture of
+        what the target really got and sent; the host side's TAP shows what
+        crossed the wire towards the host. It has no address and takes no part
+        in the traffic (no ARP, no IPv6)."""
+        if self._target_tap is None:
+            self._daemon(['vde_plug', '-d', '-p', self.pidfile('target-side'),
+                          'vde://' + self.target_switch, 'tap://' + TARGET_TAP])
+            self._wait(lambda: TARGET_TAP in (name for _, name in socket.if_nameindex()),
+                       'the target side\'s TAP device')
+            with open('/proc/sys/net/ipv6/conf/%s/disable_ipv6' % TARGET_TAP, 'w') as f:
+                f.write('1')
+            self._run(['ip', 'link', 'set', TARGET_TAP, 'arp', 'off', 'up'])
+            self._target_tap = TARGET_TAP
+        return self._target_tap
+
     def stop(self):
         """Ends every process of the wire by its PID; returns once they are
         gone, and with them the host side's TAP device."""
@@ -224,6 +244,7 @@ class Wire:
             except (OSError, ValueError, IndexError):
                 pass
         self._pidfiles = []
+        self._target_tap = None
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline and (
                 any(_alive(pid) for pid in pids) or
