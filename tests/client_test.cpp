@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -88,6 +89,39 @@ TEST(ClientAddress, AcceptsDottedQuadOnly) {
   for (const char* bad : {"10.0.0.256", "1.2.3", "1.2.3.4.5", "localhost", "", "0x7f.0.0.1",
                           "1.2.3.4 ", " 1.2.3.4", "::1", "167772162"})
     EXPECT_FALSE(client::parse_address(bad, &addr)) << "'" << bad << "'";
+}
+
+TEST(ClientAddress, TakesIPv6WithAZoneOnlyWhereItMeansSomething) {
+  sockaddr_in6 a{};
+  ASSERT_TRUE(client::parse_address6("fd00::2", &a));
+  EXPECT_EQ(a.sin6_family, AF_INET6);
+  EXPECT_EQ(a.sin6_addr.s6_addr[0], 0xfd);
+  EXPECT_EQ(a.sin6_addr.s6_addr[15], 2);
+  EXPECT_EQ(a.sin6_scope_id, 0u);
+  ASSERT_TRUE(client::parse_address6("fe80::1%lo", &a));
+  EXPECT_EQ(a.sin6_scope_id, if_nametoindex("lo"));
+  ASSERT_TRUE(client::parse_address6("fe80::1%7", &a));
+  EXPECT_EQ(a.sin6_scope_id, 7u);
+
+  // A zone names a link: an unknown one, or one on an address that is not
+  // link-local, is refused rather than dropped.
+  for (const char* bad :
+       {"fd00::g", "[::1]", "::1:", "10.0.0.2", "fe80::1%nosuchzone", "fd00::2%lo", "fe80::1%0",
+        "fe80::1%", "fe80::1%7x", "fe80::1%4294967296", "localhost"})
+    EXPECT_FALSE(client::parse_address6(bad, &a)) << "'" << bad << "'";
+}
+
+TEST(ClientCommandLine, IPv6TargetAndItsBanner) {
+  Parsed p = Parse(kSweep, {"sizesweep", "fd00::2", "0", "80"});
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.target.family(), AF_INET6);
+  EXPECT_EQ(p.target.addr6.sin6_port, htons(80));
+  EXPECT_EQ(p.target.endpoint_size(), sizeof(sockaddr_in6));
+  EXPECT_EQ(client::endpoint_text(p.target), "[fd00::2]:80");
+  p = Parse(kSweep, {"sizesweep", "10.0.0.2"});
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.target.endpoint_size(), sizeof(sockaddr_in));
+  EXPECT_EQ(client::endpoint_text(p.target), "10.0.0.2:7");
 }
 
 TEST(ClientNumbers, PortTakesAnyBaseAndKeepsLow16Bits) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 #include <utility>
 
 namespace client {
@@ -28,14 +29,33 @@ struct Layout {
 struct Target {
   const char* name;  // the invocation name, exactly as typed
   const char* host;  // argument 1, exactly as typed, for the banners
-  sockaddr_in addr;  // the target endpoint, port in network order
-  uint16_t port;     // the port in host order, for the banners
-  int32_t update;    // the report interval; 1 when not given
+  union {
+    sockaddr_in addr;    // an IPv4 target, port in network order
+    sockaddr_in6 addr6;  // an IPv6 target; both begin with the family
+  };
+  uint16_t port;   // the port in host order, for the banners
+  int32_t update;  // the report interval; 1 when not given
+
+  int family() const { return addr.sin_family; }
+  const sockaddr* endpoint() const { return reinterpret_cast<const sockaddr*>(&addr); }
+  socklen_t endpoint_size() const {
+    return family() == AF_INET6 ? sizeof addr6 : static_cast<socklen_t>(sizeof addr);
+  }
 };
 
 // Converts dotted-quad IPv4 text into *out. Returns false for anything else
 // (a short form such as 1.2.3, an octet above 255, a host name).
 bool parse_address(const char* text, in_addr* out);
+
+// Converts IPv6 text into *out (family, address and scope; the port is left
+// alone). A link-local address may carry a zone after a %, an interface's
+// name or number (fe80::1%kit0, fe80::1%2). Returns false for anything else:
+// not IPv6, an unknown zone, a zone on an address that is not link-local.
+bool parse_address6(const char* text, sockaddr_in6* out);
+
+// The target's address and port as the banners write them: 10.0.0.2:7, and an
+// IPv6 address in brackets, [fd00::2]:7. The address is argument 1 as typed.
+std::string endpoint_text(const Target& target);
 
 // Converts a port with automatic base (0x50 is 80, 010 is 8) and keeps its low
 // 16 bits without a range check: 65543 becomes 7 and -1 becomes 65535. Text
@@ -90,16 +110,16 @@ class Buffer {
   uint8_t* data_;
 };
 
-// Creates a UDP socket bound to the wildcard address and a port the system
-// chooses, so that replies come back to it. On failure prints "failed socket"
-// or "failed bind" with errno and returns an invalid Socket, having closed
-// whatever it created.
-Socket open_udp(const char* name);
+// Creates a UDP socket of the target's family bound to the wildcard address
+// and a port the system chooses, so that replies come back to it. On failure
+// prints "failed socket" or "failed bind" with errno and returns an invalid
+// Socket, having closed whatever it created.
+Socket open_udp(const char* name, const Target& target);
 
-// Creates a TCP socket connected to target. On failure prints "failed socket"
-// or "failed connect" with errno and returns an invalid Socket, having closed
-// whatever it created.
-Socket open_tcp(const char* name, const sockaddr_in& target);
+// Creates a TCP socket connected to the target. On failure prints "failed
+// socket" or "failed connect" with errno and returns an invalid Socket, having
+// closed whatever it created.
+Socket open_tcp(const char* name, const Target& target);
 
 // Waits at most one second for fd to become readable, with a limit set afresh
 // for each call. Returns true when it is; false on time-out, on a select error

@@ -22,10 +22,10 @@ int greetprobe(int argc, char** argv) {
   if (!client::parse_command_line(argc, argv, kLayout, &target)) return 1;
   const char* const name = target.name;
 
-  std::printf("\nTesting UDP echo server at %s:%u\n", target.host, unsigned{target.port});
+  std::printf("\nTesting UDP echo server at %s\n", client::endpoint_text(target).c_str());
   std::fflush(stdout);
 
-  client::Socket sock = client::open_udp(name);
+  client::Socket sock = client::open_udp(name, target);
   if (!sock.valid()) return 1;
   const int fd = sock.fd();
 
@@ -34,8 +34,7 @@ int greetprobe(int argc, char** argv) {
   char message[64] = "Hello, World!";
   const std::time_t start = std::time(nullptr);
 
-  if (::sendto(fd, message, kGreetingLength, 0, reinterpret_cast<const sockaddr*>(&target.addr),
-               sizeof target.addr) < 0) {
+  if (::sendto(fd, message, kGreetingLength, 0, target.endpoint(), target.endpoint_size()) < 0) {
     client::report_error(name, "send failed", errno);
     return 1;
   }

@@ -26,7 +26,7 @@ int recv(int argc, char** argv) {
   if (!client::parse_command_line(argc, argv, kLayout, &target)) return 1;
   const char* const name = target.name;
 
-  client::Socket sock = client::open_tcp(name, target.addr);
+  client::Socket sock = client::open_tcp(name, target);
   if (!sock.valid()) return 1;
   client::Buffer buffer(kBlockSize);
   if (!buffer.valid()) {

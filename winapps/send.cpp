@@ -24,7 +24,7 @@ int send(int argc, char** argv) {
   if (!client::parse_command_line(argc, argv, kLayout, &target)) return 1;
   const char* const name = target.name;
 
-  client::Socket sock = client::open_tcp(name, target.addr);
+  client::Socket sock = client::open_tcp(name, target);
   if (!sock.valid()) return 1;
   // The contents carry no meaning; the buffer starts zeroed and stays so.
   client::Buffer buffer(kBlockSize);

@@ -27,11 +27,11 @@ int sizesweep(int argc, char** argv) {
   if (!client::parse_command_line(argc, argv, kLayout, &target)) return 1;
   const char* const name = target.name;
 
-  std::printf("\nTesting target client at %s:%u\n", target.host, unsigned{target.port});
+  std::printf("\nTesting target client at %s\n", client::endpoint_text(target).c_str());
   std::printf("Testing UDP packet payloads from %d to %d bytes...\n", kSmallest, kLargest);
   std::fflush(stdout);
 
-  client::Socket sock = client::open_udp(name);
+  client::Socket sock = client::open_udp(name, target);
   if (!sock.valid()) return 1;
   client::Buffer buffer(kBufferSize);
   if (!buffer.valid()) {
@@ -47,14 +47,15 @@ int sizesweep(int argc, char** argv) {
 
   const int fd = sock.fd();
   uint8_t* const data = buffer.data();
-  const auto* const dest = reinterpret_cast<const sockaddr*>(&target.addr);
+  const sockaddr* const dest = target.endpoint();
+  const socklen_t dest_size = target.endpoint_size();
   const std::time_t start = std::time(nullptr);
 
   for (;;) {
     for (int size = kSmallest; size <= kLargest; ++size) {
       const uint8_t* const pattern = ramp + (size & 0xFF);
       std::memcpy(data, pattern, size);
-      if (::sendto(fd, data, size, 0, dest, sizeof target.addr) < 0) {
+      if (::sendto(fd, data, size, 0, dest, dest_size) < 0) {
         std::printf("send failed (%d)\n", errno);
         std::printf("Exiting test. Time = %lld seconds", client::seconds_since(start));
         return 1;

@@ -4,7 +4,8 @@ The built programs run against fake peers on 127.0.0.1, and their exact
 standard output, standard error and exit status are compared. Run inside a
 private network namespace (tests/netns), where ports 7, 1000 and 1001 are free.
 
-Groups: cmdline, sizesweep, greetprobe, recv, send; and faults, the same
+The cases that take `loop` run on both families, against peers on
+127.0.0.1 and on ::1. Groups: cmdline, sizesweep, greetprobe, recv, send; and faults, the same
 clients against peers that never answer, answer garbage or reset at each point
 of the exchange, run under strace to show that each closes its socket itself.
 """
@@ -31,6 +32,17 @@ GARBAGE = bytes((i * 151 + 7) % 251 + 1 for i in range(4096))  # no zero byte
 
 sizesweep, greetprobe, recv, send, cmdline, faults = (
     getattr(pytest.mark, g) for g in ('sizesweep', 'greetprobe', 'recv', 'send', 'cmdline', 'faults'))
+
+
+@pytest.fixture(params=[LOOPBACK, '::1'], ids=['ipv4', 'ipv6'])
+def loop(request):
+    """The loopback address of one family."""
+    return request.param
+
+
+def shown(host, port):
+    """An address with its port as the banners write it: [::1]:7 for IPv6."""
+    return (b'[%s]:%d' if ':' in host else b'%s:%d') % (host.encode(), port)
 
 
 def ends(prog, status, stderr, stdout):
@@ -67,9 +79,9 @@ def pattern(size):
     return RAMP[size % 256:size % 256 + size]
 
 
-def sweep_banner(port):
-    return (b'\nTesting target client at 127.0.0.1:%d\n'
-            b'Testing UDP packet payloads from 1 to 1468 bytes...\n' % port)
+def sweep_banner(port, host=LOOPBACK):
+    return (b'\nTesting target client at %s\n'
+            b'Testing UDP packet payloads from 1 to 1468 bytes...\n' % shown(host, port))
 
 
 def sweep(misbehave=None):
@@ -101,18 +113,19 @@ def corrupt(index):
 
 
 @sizesweep
-def test_sweep_passes_full_loop_and_starts_over(programs, peers):
+def test_sweep_passes_full_loop_and_starts_over(programs, peers, loop):
     held = threading.Event()
 
     def misbehave(rnd, size, data):
         if (rnd, size) == (1, 5):
             held.set()
             return (0, None)  # keep the client waiting until it is interrupted
-    peer = peers(UdpEcho(sweep(misbehave)))
-    prog = programs('sizesweep', LOOPBACK, '0', peer.port)
+    peer = peers(UdpEcho(sweep(misbehave), host=loop))
+    prog = programs('sizesweep', loop, '0', peer.port)
     if not held.wait(3 * WAIT):
         raise Failure('second round never reached size 5; sizes %r' % sizes(peer)[-5:])
-    check(prog.interrupt(), SIGINT, sweep_banner(peer.port) + b'Test loop passed - resetting\n', b'')
+    check(prog.interrupt(), SIGINT,
+          sweep_banner(peer.port, loop) + b'Test loop passed - resetting\n', b'')
     peers.check()
     expect('sizes sent', sizes(peer), list(range(1, LARGEST + 1)) + [1, 2, 3, 4, 5])
     got = peer.received
@@ -142,16 +155,16 @@ def test_sweep_passes_full_loop_and_starts_over(programs, peers):
     pytest.param(3, lambda d: (0, None), b'failed on size 3', (0.95, 1.45), id='dropped_reply'),
     pytest.param(4, lambda d: (1.5, d), b'failed on size 4', (0.95, 1.45), id='late_reply'),
 ])
-def test_sweep_fault(programs, peers, at, action, message, timing):
+def test_sweep_fault(programs, peers, loop, at, action, message, timing):
     arrived = {}
 
     def misbehave(rnd, size, data):
         if (rnd, size) == (0, at):
             arrived['t'] = time.monotonic()
             return action(data)
-    peer = peers(UdpEcho(sweep(misbehave)))
-    prog = programs('sizesweep', LOOPBACK, '0', peer.port)
-    check(prog.finish(WAIT + 5), 1, sweep_banner(peer.port), b'sizesweep: ' + message + b'\n')
+    peer = peers(UdpEcho(sweep(misbehave), host=loop))
+    prog = programs('sizesweep', loop, '0', peer.port)
+    check(prog.finish(WAIT + 5), 1, sweep_banner(peer.port, loop), b'sizesweep: ' + message + b'\n')
     peers.check()
     expect('sizes sent', sizes(peer), list(range(1, at + 1)))
     if timing:
@@ -214,10 +227,10 @@ def test_sweep_send_failure(programs):
 
 
 @sizesweep
-def test_sweep_no_service(programs):
-    port = free_port(socket.SOCK_DGRAM)
-    prog = programs('sizesweep', LOOPBACK, '0', port)
-    check(prog.finish(), 1, sweep_banner(port), b'sizesweep: failed on size 1\n')
+def test_sweep_no_service(programs, loop):
+    port = free_port(socket.SOCK_DGRAM, loop)
+    prog = programs('sizesweep', loop, '0', port)
+    check(prog.finish(), 1, sweep_banner(port, loop), b'sizesweep: failed on size 1\n')
 
 
 def vanish_at_20(peer, data):
@@ -262,8 +275,8 @@ def test_sweep_faults(programs, peers, report, handler, message, row):
 GREETING = b'Hello, World!'
 
 
-def probe_banner(port):
-    return b'\nTesting UDP echo server at 127.0.0.1:%d\n' % port
+def probe_banner(port, host=LOOPBACK):
+    return b'\nTesting UDP echo server at %s\n' % shown(host, port)
 
 
 def probe_report(count, text):
@@ -271,10 +284,11 @@ def probe_report(count, text):
 
 
 @greetprobe
-def test_probe_echo(programs, peers):
-    peer = peers(UdpEcho())
-    prog = programs('greetprobe', LOOPBACK, peer.port)
-    check(prog.finish(), 0, time_line(prog, probe_banner(peer.port) + probe_report(13, GREETING)), b'')
+def test_probe_echo(programs, peers, loop):
+    peer = peers(UdpEcho(host=loop))
+    prog = programs('greetprobe', loop, peer.port)
+    check(prog.finish(), 0,
+          time_line(prog, probe_banner(peer.port, loop) + probe_report(13, GREETING)), b'')
     expect('datagrams', peer.received, [GREETING])
 
 
@@ -313,10 +327,10 @@ def test_probe_empty_reply(programs, peers):
 
 
 @greetprobe
-def test_probe_no_service(programs):
-    port = free_port(socket.SOCK_DGRAM)
-    prog = programs('greetprobe', LOOPBACK, port)
-    check(prog.finish(), 1, probe_banner(port), b'greetprobe: timed out waiting for reply\n')
+def test_probe_no_service(programs, loop):
+    port = free_port(socket.SOCK_DGRAM, loop)
+    prog = programs('greetprobe', loop, port)
+    check(prog.finish(), 1, probe_banner(port, loop), b'greetprobe: timed out waiting for reply\n')
     if prog.ended_mono - prog.started_mono < 0.95:
         raise Failure('gave up after %.2f s' % (prog.ended_mono - prog.started_mono))
 
@@ -406,11 +420,11 @@ def source(blocks, after):
     pytest.param(['-2', 'PORT'], 5, 0, 0, id='update_negative_reports_nothing'),
     pytest.param(['99999999999', 'PORT'], 5, 0, 0, id='update_huge_reports_nothing'),
 ])
-def test_recv_interrupted(programs, peers, args, blocks, update, port):
-    port = free_port() if port is None else port
-    peer = peers(TcpService(source(blocks, lambda peer, conn: peer.hold()), port=port))
+def test_recv_interrupted(programs, peers, loop, args, blocks, update, port):
+    port = free_port(addr=loop) if port is None else port
+    peer = peers(TcpService(source(blocks, lambda peer, conn: peer.hold()), port=port, host=loop))
     given = {'PORT': str(peer.port), 'HEX': '0x%x' % peer.port}
-    prog = programs('recv', LOOPBACK, *[given.get(a, a) for a in args])
+    prog = programs('recv', loop, *[given.get(a, a) for a in args])
     # The request for the next block goes out after the last line is flushed;
     # the start of that block's line, when it has one, is flushed right after.
     peer.wait_event('request %d' % (blocks + 1))
@@ -491,8 +505,8 @@ def test_recv_send_fails(programs, peers, orderly_end_first, code):
 
 
 @pytest.mark.parametrize('name', [pytest.param('recv', marks=recv), pytest.param('send', marks=send)])
-def test_connect_refused(programs, name):
-    prog = programs(name, LOOPBACK, '1', free_port())
+def test_connect_refused(programs, name, loop):
+    prog = programs(name, loop, '1', free_port(addr=loop))
     check(prog.finish(), 1, b'', b'%s: failed connect (111)\n' % name.encode())
 
 
@@ -623,9 +637,9 @@ def sink(peer, conn):
     pytest.param(['4', 'PORT'], 4, 12, 0, id='update_4_with_port'),
     pytest.param(['0', 'PORT'], 0, None, 0, id='update_0_reports_nothing'),
 ])
-def test_send_interrupted(programs, peers, args, update, wait_block, port):
-    peer = peers(TcpService(sink, port=port))
-    prog = programs('send', LOOPBACK, *[a if a != 'PORT' else peer.port for a in args])
+def test_send_interrupted(programs, peers, loop, args, update, wait_block, port):
+    peer = peers(TcpService(sink, port=port, host=loop))
+    prog = programs('send', loop, *[a if a != 'PORT' else peer.port for a in args])
     if wait_block:
         prog.wait_stdout(rb'^%d Sending 8192 bytes\.\.\.passed.*\n' % wait_block)
     else:
@@ -650,15 +664,15 @@ def test_send_interrupted(programs, peers, args, update, wait_block, port):
     pytest.param(False, SEND_FAILED, id='sink_resets'),
     pytest.param(True, b'send: send failed (32)\n', id='broken_pipe_not_sigpipe'),
 ])
-def test_send_failure(programs, peers, orderly_end_first, stderr):
+def test_send_failure(programs, peers, loop, orderly_end_first, stderr):
     def script(peer, conn):
         recv_exact(conn, 3 * SEND_BLOCK)
         if orderly_end_first:
             conn.shutdown(socket.SHUT_WR)
             wait_acked(conn)
         reset(conn)
-    peer = peers(TcpService(script))
-    prog = programs('send', LOOPBACK, '1', peer.port)
+    peer = peers(TcpService(script, host=loop))
+    prog = programs('send', loop, '1', peer.port)
     status, out, err = result = prog.finish()
     expect('exit status', status, 1)
     m = re.search(rb'(\d+) Sending 8192 bytes\.\.\.\Z', out)
@@ -756,7 +770,9 @@ def test_usage_names_the_program_as_typed(programs, tmp_path):
 
 
 @cmdline
-@pytest.mark.parametrize('text', ['10.0.0.256', '1.2.3', 'localhost', '127.0.0.1.1', ''])
+@pytest.mark.parametrize('text', ['10.0.0.256', '1.2.3', 'localhost', '127.0.0.1.1', '',
+                                  'fd00::g', '[::1]', 'fe80::1%nosuchzone', 'fd00::2%lo',
+                                  'fe80::1%0', 'fe80::1%'])
 @pytest.mark.parametrize('name', PROGRAMS)
 def test_invalid_address(programs, name, text):
     prog = programs(name, text, '1', '7')

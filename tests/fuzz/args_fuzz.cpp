@@ -5,6 +5,7 @@
 // here independently. The progress countdown and the throughput line get numbers
 // from the input too.
 #include <arpa/inet.h>
+#include <net/if.h>
 
 #include <cerrno>
 #include <climits>
@@ -44,6 +45,24 @@ int32_t ReferenceUpdate(const char *text) {
   return static_cast<int32_t>(v);
 }
 
+// IPv6 text, with a zone only on a link-local address: a known interface's
+// name, or a decimal number from 1.
+bool ReferenceAddress6(const char *text, in6_addr *out) {
+  const std::string s(text);
+  const size_t pct = s.find('%');
+  if (inet_pton(AF_INET6, s.substr(0, pct).c_str(), out) != 1) return false;
+  if (pct == std::string::npos) return true;
+  if (!IN6_IS_ADDR_LINKLOCAL(out) && !IN6_IS_ADDR_MC_LINKLOCAL(out)) return false;
+  const std::string zone = s.substr(pct + 1);
+  if (zone.empty()) return false;
+  if (zone[0] >= '0' && zone[0] <= '9') {
+    if (zone.find_first_not_of("0123456789") != std::string::npos) return false;
+    const unsigned long long n = std::strtoull(zone.c_str(), nullptr, 10);
+    return n >= 1 && n <= UINT32_MAX;
+  }
+  return if_nametoindex(zone.c_str()) != 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -76,11 +95,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool ok = client::parse_command_line(argc, argv.data(), layout, &t, sink);
 
   in_addr want;
-  const bool wantOk = argc >= 2 && inet_pton(AF_INET, argv[1], &want) == 1;
-  Check(ok == wantOk);
+  in6_addr want6;
+  const bool want4 = argc >= 2 && inet_pton(AF_INET, argv[1], &want) == 1;
+  const bool want6ok = argc >= 2 && !want4 && ReferenceAddress6(argv[1], &want6);
+  Check(ok == (want4 || want6ok));
   if (ok) {
     Check(t.name == argv[0] && t.host == argv[1]);
-    Check(t.addr.sin_family == AF_INET && t.addr.sin_addr.s_addr == want.s_addr);
+    if (want4)
+      Check(t.addr.sin_family == AF_INET && t.addr.sin_addr.s_addr == want.s_addr);
+    else
+      Check(t.family() == AF_INET6 && memcmp(&t.addr6.sin6_addr, &want6, sizeof want6) == 0);
     const uint16_t port =
         argc > layout.port_arg ? ReferencePort(argv[layout.port_arg]) : layout.default_port;
     Check(t.port == port && t.addr.sin_port == htons(port));

@@ -1,4 +1,4 @@
-"""Fake peers for the clients, on loopback: a UDP echo whose every reply a test
+"""Fake peers for the clients, on loopback (127.0.0.1, or ::1 when given): a UDP echo whose every reply a test
 can drop, shorten, corrupt or delay, and TCP services driven by a per-test
 script (a data source that answers requests, a sink that reads and resets).
 
@@ -16,6 +16,7 @@ import threading
 import time
 
 from .net import LOOPBACK, read_exact, reset  # noqa: F401 (reset is part of this module's kit)
+from .net import family as family_of
 from .programs import WAIT, Failure
 
 
@@ -66,17 +67,17 @@ class UdpEcho(Peer):
     Replies go out from the bound socket, or from a second one when
     other_sender is set."""
 
-    def __init__(self, handler=None, port=0, other_sender=False):
+    def __init__(self, handler=None, port=0, other_sender=False, host=LOOPBACK):
         super().__init__()
         self.handler = handler or (lambda peer, data: (0, data))
         self.received = []
-        self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self._sock.bind((LOOPBACK, port))
+        self._sock = socket.socket(family_of(host), socket.SOCK_DGRAM)
+        self._sock.bind((host, port))
         self.port = self._sock.getsockname()[1]
         self._out = self._sock
         if other_sender:
-            self._out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            self._out.bind((LOOPBACK, 0))
+            self._out = socket.socket(family_of(host), socket.SOCK_DGRAM)
+            self._out.bind((host, 0))
 
     def run(self):
         while not self.quit.is_set():
@@ -101,12 +102,12 @@ class TcpService(Peer):
     """Accepts one connection and runs script(peer, conn) on it. The
     connection is closed afterwards unless the script did so itself."""
 
-    def __init__(self, script, port=0):
+    def __init__(self, script, port=0, host=LOOPBACK):
         super().__init__()
         self.script = script
-        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._sock = socket.socket(family_of(host), socket.SOCK_STREAM)
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._sock.bind((LOOPBACK, port))
+        self._sock.bind((host, port))
         self._sock.listen(1)
         self.port = self._sock.getsockname()[1]
         self.conn = None
