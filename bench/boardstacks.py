@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Each task's peak stack use on the emulated board: boots the firmware, works
 every task the way the tests do (a full sweep, UDP echo of every test size and
-TCP echo of 1 MiB on both families, data source blocks, the data sink), then
+TCP echo of 1 MiB, data source blocks and the data sink, on both families), then
 reads the stack peaks the board's painted stacks show, and prints them next to
 the stacks the image gives its tasks (board/app/app.h, the sizes the README
 recommends). Runs in a private network namespace (bench/footprint does that).
@@ -17,8 +17,8 @@ import sys
 BENCH = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(BENCH)
 sys.path.insert(0, os.path.join(ROOT, "tests", "lib"))
-from kittest.net import (connect, echo, exchange, open_session, read_exact,  # noqa: E402
-                         request, source_pattern)
+from kittest.net import (connect, echo, exchange, finish, open_session,  # noqa: E402
+                         read_exact, request, source_pattern)
 from kittest.targets import launch  # noqa: E402
 
 # The image's stacks, by task, from the constants that set them.
@@ -46,13 +46,16 @@ def work(target, client_bin):
         with open_session(addr) as s:
             payload = os.urandom(1 << 20)
             assert echo(s, payload, 60) == payload, "TCP echo on %s" % addr
-    with open_session(target.addr(4), 1000, request(1), b"\0") as s:
-        for count in (46720, 46720, 100000):
-            s.sendall(request(count))
-            assert read_exact(s, count, 30) == source_pattern(count)
-    with connect(target.addr(4), 1001, 10) as s:
+    for version in (4, 6):
+        with open_session(target.addr(version), 1000, request(1), b"\0") as s:
+            for count in (46720, 46720, 100000):
+                s.sendall(request(count))
+                assert read_exact(s, count, 30) == source_pattern(count)
+        s = connect(target.addr(version), 1001, 10)
         for _ in range(256):
             s.sendall(bytes(8192))
+        # The sink serves one client at a time: the next waits for its close.
+        assert finish(s), "the sink did not close after the end of the stream"
 
 
 def main():

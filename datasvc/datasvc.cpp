@@ -43,36 +43,57 @@ int sendBlock(SOCKET session, uint32_t count) {
   return 0;
 }
 
-// Opens a listening IPv4 stream socket of `type` on `port` with a backlog of 1.
-// Returns the socket, or INVALID_SOCKET with nothing left open.
-SOCKET openListener(int type, uint16_t port) {
-  sockaddr_in sin;
-  SOCKET s = socket(AF_INET, type, IPPROTO_TCP);
+// Opens a listening stream socket of `family` and `type` on `port` with a
+// backlog of 1. Returns the socket, or INVALID_SOCKET with nothing left open.
+SOCKET openListener(int family, int type, uint16_t port) {
+  sockaddr_in6 sa;  // an IPv4 address record is a shorter prefix of the same
+  sockaddr_in *sin = (sockaddr_in *)&sa;
+  int len = static_cast<int>(family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+  SOCKET s = socket(family, type, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return s;
-  mmZeroInit(&sin, sizeof(sin));
-  sin.sin_len = sizeof(sin);
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(port);
-  if (bind(s, (sockaddr *)&sin, sizeof(sin)) < 0 || listen(s, 1) < 0) {
+  mmZeroInit(&sa, sizeof(sa));
+  sin->sin_len = static_cast<uint8_t>(len);
+  sin->sin_family = static_cast<uint8_t>(family);
+  sin->sin_port = htons(port);
+  if (bind(s, (sockaddr *)&sa, len) < 0 || listen(s, 1) < 0) {
     fdClose(s);
     return INVALID_SOCKET;
   }
   return s;
 }
 
-// What one wait of a data task found.
-enum Ready { kNothing = 0, kSession = 1, kNewcomer = 2 };
+// A data service listens on both families, and still serves one client at a
+// time. A stack without IPv6 leaves `v6` INVALID_SOCKET: the service then
+// serves IPv4 alone.
+struct Listeners {
+  SOCKET v4, v6;
+};
 
-// Waits on the listener and the session (no time limit without a session,
+bool openListeners(int type, uint16_t port, Listeners *l) {
+  l->v4 = openListener(AF_INET, type, port);
+  l->v6 = l->v4 == INVALID_SOCKET ? INVALID_SOCKET : openListener(AF_INET6, type, port);
+  return l->v4 != INVALID_SOCKET;
+}
+
+void closeListeners(Listeners *l) {
+  if (l->v4 != INVALID_SOCKET) fdClose(l->v4);
+  if (l->v6 != INVALID_SOCKET) fdClose(l->v6);
+}
+
+// What one wait of a data task found.
+enum Ready { kNothing = 0, kSession = 1, kNewcomer4 = 2, kNewcomer6 = 4 };
+
+// Waits on the listeners and the session (no time limit without a session,
 // `limit` with one) and closes a session that stayed quiet for the limit.
 // Returns a mask of Ready, or -1 when the wait failed; the session is then
 // still open.
-int wait(SOCKET slisten, SOCKET *session, timeval *limit) {
+int wait(const Listeners &l, SOCKET *session, timeval *limit) {
   FDSET ibits, obits, xbits;
   int cnt, ready = kNothing;
 
   fdsetClear(&ibits);
-  fdsetAdd(&ibits, slisten);
+  fdsetAdd(&ibits, l.v4);
+  if (l.v6 != INVALID_SOCKET) fdsetAdd(&ibits, l.v6);
   if (*session != INVALID_SOCKET) fdsetAdd(&ibits, *session);
   fdsetClear(&obits);
   fdsetClear(&xbits);
@@ -84,7 +105,8 @@ int wait(SOCKET slisten, SOCKET *session, timeval *limit) {
     *session = INVALID_SOCKET;
   }
   if (*session != INVALID_SOCKET && fdsetTestEntry(&ibits, *session)) ready |= kSession;
-  if (fdsetTestEntry(&ibits, slisten)) ready |= kNewcomer;
+  if (fdsetTestEntry(&ibits, l.v4)) ready |= kNewcomer4;
+  if (l.v6 != INVALID_SOCKET && fdsetTestEntry(&ibits, l.v6)) ready |= kNewcomer6;
   return ready;
 }
 
@@ -93,14 +115,20 @@ int wait(SOCKET slisten, SOCKET *session, timeval *limit) {
 // own news first, so a session whose client has just gone is closed by now and
 // the newcomer that follows it is served instead of turned away.
 void admit(SOCKET slisten, SOCKET *session) {
-  sockaddr_in sin;
-  int len = sizeof(sin);
-  SOCKET s = accept(slisten, (sockaddr *)&sin, &len);
+  sockaddr_in6 sa;  // room for a peer of either family
+  int len = sizeof(sa);
+  SOCKET s = accept(slisten, (sockaddr *)&sa, &len);
   if (s == INVALID_SOCKET) return;
   if (*session == INVALID_SOCKET)
     *session = s;
   else
     fdClose(s);
+}
+
+// Admits whoever waits on the listeners that `ready` names.
+void admitAll(const Listeners &l, int ready, SOCKET *session) {
+  if (ready & kNewcomer4) admit(l.v4, session);
+  if (ready & kNewcomer6) admit(l.v6, session);
 }
 
 }  // namespace
@@ -109,7 +137,8 @@ void admit(SOCKET slisten, SOCKET *session) {
 // send ends only the session. On a fatal failure closes what it opened, prints
 // "Datasource Fatal Error" and blocks its task.
 extern "C" void datasource(void) {
-  SOCKET slisten, session = INVALID_SOCKET;
+  Listeners listeners = {INVALID_SOCKET, INVALID_SOCKET};
+  SOCKET session = INVALID_SOCKET;
   timeval timeout;
   uint8_t req[4];
   uint32_t have = 0, count;
@@ -117,15 +146,14 @@ extern "C" void datasource(void) {
 
   fdOpenSession(TaskSelf());
 
-  slisten = openListener(SOCK_STREAM, 1000);
-  if (slisten == INVALID_SOCKET) goto fatal;
+  if (!openListeners(SOCK_STREAM, 1000, &listeners)) goto fatal;
 
   timeout.tv_sec = 15;
   timeout.tv_usec = 0;
   DbgPrintf(1, "Datasource Initialized\n");
 
   for (;;) {
-    ready = wait(slisten, &session, &timeout);
+    ready = wait(listeners, &session, &timeout);
     if (ready < 0) goto fatal;
     if (session == INVALID_SOCKET) have = 0;  // none, or a quiet one was closed
     if (ready & kSession) {
@@ -145,12 +173,12 @@ extern "C" void datasource(void) {
         have = 0;
       }
     }
-    if (ready & kNewcomer) admit(slisten, &session);
+    admitAll(listeners, ready, &session);
   }
 
 fatal:
   if (session != INVALID_SOCKET) fdClose(session);
-  if (slisten != INVALID_SOCKET) fdClose(slisten);
+  closeListeners(&listeners);
   DbgPrintf(1, "Datasource Fatal Error\n");
   TaskBlock(TaskSelf());
 }
@@ -159,7 +187,8 @@ fatal:
 // buffer straight back. On a fatal failure closes what it opened, prints
 // "Datasink Fatal Error" and blocks its task.
 extern "C" void datasink(void) {
-  SOCKET slisten, session = INVALID_SOCKET;
+  Listeners listeners = {INVALID_SOCKET, INVALID_SOCKET};
+  SOCKET session = INVALID_SOCKET;
   timeval timeout;
   void *data;
   HANDLE hbuf;
@@ -167,15 +196,14 @@ extern "C" void datasink(void) {
 
   fdOpenSession(TaskSelf());
 
-  slisten = openListener(SOCK_STREAMNC, 1001);
-  if (slisten == INVALID_SOCKET) goto fatal;
+  if (!openListeners(SOCK_STREAMNC, 1001, &listeners)) goto fatal;
 
   timeout.tv_sec = 15;
   timeout.tv_usec = 0;
   DbgPrintf(1, "Datasink Initialized\n");
 
   for (;;) {
-    ready = wait(slisten, &session, &timeout);
+    ready = wait(listeners, &session, &timeout);
     if (ready < 0) goto fatal;
     if (ready & kSession) {
       cnt = recvnc(session, &data, 0, &hbuf);
@@ -186,12 +214,12 @@ extern "C" void datasink(void) {
         session = INVALID_SOCKET;
       }
     }
-    if (ready & kNewcomer) admit(slisten, &session);
+    admitAll(listeners, ready, &session);
   }
 
 fatal:
   if (session != INVALID_SOCKET) fdClose(session);
-  if (slisten != INVALID_SOCKET) fdClose(slisten);
+  closeListeners(&listeners);
   DbgPrintf(1, "Datasink Fatal Error\n");
   TaskBlock(TaskSelf());
 }

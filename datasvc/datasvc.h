@@ -6,7 +6,9 @@
 // nothing; a count above 16 MiB (16777216) closes the connection unanswered.
 // datasink, TCP port 1001: reads and discards whatever arrives.
 //
-// Each serves one client at a time; a second one is accepted and closed at once.
+// Each listens on IPv4 and IPv6 (IPv4 alone on a stack without IPv6) and serves
+// one client at a time, of either family; a second one is accepted and closed at
+// once.
 // A client that stays quiet for 15 seconds is closed. A client that goes away only
 // ends its own connection.
 #ifndef DATASVC_DATASVC_H

@@ -102,19 +102,22 @@ TEST_P(DataStartup, FailureClosesWhatWasOpenedPrintsFatalAndBlocks) {
   int failing = std::get<1>(GetParam());
   std::string name = sink ? "Datasink" : "Datasource";
   std::string sock = sink ? "socket(2,4,6)" : "socket(2,1,6)";
+  std::string sock6 = sink ? "socket(10,4,6)" : "socket(10,1,6)";
   hosted::failCall(kSteps[failing].call, kSteps[failing].nth);
   int id = hosted::startTask(name.c_str(), sink ? datasink : datasource);
   ASSERT_TRUE(hosted::waitBlocked(id, 3000));
 
-  Lines ok = {"fdOpenSession=0", sock + "=#1", "bind(#1,16)=0", "listen(#1,1)=0",
-              "print:" + name + " Initialized\n"};
+  // The IPv4 listener, then the IPv6 one, then the ready line and the wait.
+  Lines ok = {
+      "fdOpenSession=0", sock + "=#1",    "bind(#1,16)=0",  "listen(#1,1)=0",
+      sock6 + "=#2",     "bind(#2,28)=0", "listen(#2,1)=0", "print:" + name + " Initialized\n"};
   Lines bad = {"fdOpenSession=-1 injected", sock + "=-1 injected", "bind(#1,16)=-1 injected",
-               "listen(#1,1)=-1 injected", "fdSelect({#1},{},{},none)=-1 injected"};
-  Lines expected(ok.begin(), ok.begin() + failing);
-  if (failing == 4) expected.push_back(ok[4]);  // the wait comes after the ready line
+               "listen(#1,1)=-1 injected", "fdSelect({#1,#2},{},{},none)=-1 injected"};
+  Lines expected(ok.begin(), failing == 4 ? ok.end() : ok.begin() + failing);
   expected.push_back(bad[static_cast<size_t>(failing)]);
   if (failing == 0) expected.push_back(sock + "=-1 no session");
   if (failing >= 2) expected.push_back("fdClose(#1)=0");
+  if (failing == 4) expected.push_back("fdClose(#2)=0");
   expected.push_back("print:" + name + " Fatal Error\n");
   expected.push_back("TaskBlock");
   EXPECT_EQ(hosted::trace(), expected);
@@ -215,7 +218,7 @@ TEST_F(DataTask, SourceOutlivesAClientThatLeavesMidBlock) {
     ASSERT_EQ(testnet::readUpTo(c, some, sizeof some, 3000), sizeof some);
     testnet::setResetOnClose(c);
     c.reset();
-    ASSERT_TRUE(traceHas("fdClose(#" + std::to_string(round + 2) + ")=0"));
+    ASSERT_TRUE(traceHas("fdClose(#" + std::to_string(round + 3) + ")=0"));
   }
   testnet::Fd c = testnet::tcpConnect(4, kSourcePort, 2000);
   ASSERT_TRUE(request(c, 46720));
@@ -236,7 +239,7 @@ TEST_F(DataTask, SourceServesOneClientAtATime) {
   ASSERT_TRUE(request(first, 2));
   EXPECT_EQ(readBlock(first, 2, &pattern), 2u);
   first.reset();
-  EXPECT_TRUE(traceHas("fdClose(#2)=0"));
+  EXPECT_TRUE(traceHas("fdClose(#3)=0"));
   testnet::Fd third = testnet::tcpConnect(4, kSourcePort, 2000);
   ASSERT_TRUE(request(third, 3));
   EXPECT_EQ(readBlock(third, 3, &pattern), 3u);
@@ -248,7 +251,7 @@ TEST_F(DataTask, SourceClosesAnIdleClientAfterTheLimit) {
   startSource();
   testnet::Fd c = testnet::tcpConnect(4, kSourcePort, 2000);
   EXPECT_TRUE(testnet::closedByPeer(c, 3000));
-  EXPECT_TRUE(traceHas("fdSelect({#1,#2},{},{},15.000000)=0"));
+  EXPECT_TRUE(traceHas("fdSelect({#1,#2,#3},{},{},15.000000)=0"));
   stopAndExpectClean();
 }
 
@@ -285,8 +288,8 @@ TEST_F(DataTask, SinkReadsAndDiscardsAWholeStream) {
   const int blocks = 4096;  // 32 MiB, far more than the socket buffers hold
   for (int i = 0; i < blocks; ++i) ASSERT_TRUE(testnet::sendAll(c, block.data(), block.size()));
   c.reset();
-  ASSERT_TRUE(traceHas("recvnc(#2)=0", 10000));
-  EXPECT_EQ(sunk(2), long{blocks} * 8192);
+  ASSERT_TRUE(traceHas("recvnc(#3)=0", 10000));
+  EXPECT_EQ(sunk(3), long{blocks} * 8192);
   EXPECT_EQ(hosted::outstandingBuffers(), 0);
   stopAndExpectClean();
 }
@@ -295,15 +298,15 @@ TEST_F(DataTask, SinkServesOneClientAtATimeAndOutlivesThem) {
   startSink();
   testnet::Fd first = testnet::tcpConnect(4, kSinkPort, 2000);
   ASSERT_TRUE(testnet::sendAll(first, "abc", 3));
-  ASSERT_TRUE(traceHas("recvnc(#2)=3"));
+  ASSERT_TRUE(traceHas("recvnc(#3)=3"));
   testnet::Fd second = testnet::tcpConnect(4, kSinkPort, 2000);
   EXPECT_TRUE(testnet::closedByPeer(second, 2000));
   testnet::setResetOnClose(first);
   first.reset();
-  ASSERT_TRUE(traceHas("fdClose(#2)=0"));
+  ASSERT_TRUE(traceHas("fdClose(#3)=0"));
   testnet::Fd third = testnet::tcpConnect(4, kSinkPort, 2000);
   ASSERT_TRUE(testnet::sendAll(third, "defg", 4));
-  EXPECT_TRUE(traceHas("recvnc(#4)=4"));
+  EXPECT_TRUE(traceHas("recvnc(#5)=4"));
   stopAndExpectClean();
 }
 
@@ -315,7 +318,19 @@ TEST_F(DataTask, SinkReceiveFailureEndsOnlyTheSession) {
   EXPECT_TRUE(testnet::closedByPeer(first, 2000));
   testnet::Fd next = testnet::tcpConnect(4, kSinkPort, 2000);
   ASSERT_TRUE(testnet::sendAll(next, "bc", 2));
-  EXPECT_TRUE(traceHas("recvnc(#3)=2"));
+  EXPECT_TRUE(traceHas("recvnc(#4)=2"));
+  stopAndExpectClean();
+}
+
+TEST_F(DataTask, WithoutAnIPv6ListenerTheServicesServeIPv4) {
+  hosted::failCall(Call::kSocket, 2);  // the IPv6 listener's socket
+  startSource();
+  testnet::Fd c = testnet::tcpConnect(4, kSourcePort, 2000);
+  ASSERT_TRUE(request(c, 5));
+  bool pattern;
+  EXPECT_EQ(readBlock(c, 5, &pattern), 5u);
+  EXPECT_TRUE(traceHas("socket(10,1,6)=-1 injected"));
+  EXPECT_TRUE(traceHas("fdSelect({#1,#2},{},{},15.000000)=1"));
   stopAndExpectClean();
 }
 

@@ -1,5 +1,5 @@
 """lwiptarget built with pools just big enough for its four tasks and one client
-(7 sockets, 8 receive buffers, 2 datagrams waiting): when lwIP runs out, the
+(9 sockets, 8 receive buffers, 2 datagrams waiting): when lwIP runs out, the
 client is dropped, or the frame waits for a buffer (or is lost and sent again
 when none comes), a datagram may be lost, the task serves on,
 nothing is leaked, and the target ends as it should (the module's target

@@ -130,6 +130,23 @@ def test_source_session_and_sink(target):
 
 
 @pytest.mark.datasvc
+def test_data_services_on_both_families(target):
+    # One client at a time, whatever the family: an IPv4 newcomer is turned
+    # away while an IPv6 client holds the source.
+    src = connect(target.addr(6), 1000)
+    src.sendall(request(46720))
+    assert read_exact(src, 46720, 20) == source_pattern(46720), 'source over IPv6'
+    other = connect(target.addr(4), 1000)
+    assert closed_by_peer(other, 2), 'source: an IPv4 client beside an IPv6 session not closed'
+    other.close()
+    sink = connect(target.addr(6), 1001)
+    for _ in range(128):
+        sink.sendall(bytes(8192))
+    assert finish(sink), 'sink over IPv6: did not close after end of stream'
+    src.close()
+
+
+@pytest.mark.datasvc
 def test_source_serves_after_a_client_left_mid_block(target):
     quitter = connect(target.addr(4), 1000)
     quitter.sendall(request(16 << 20))
@@ -154,21 +171,29 @@ def slow(kit):
     return 6 if kit.emulator or kit.kind == 'board' else 1
 
 
-@pytest.mark.clients
-def test_greetprobe(target, programs, slow):
-    addr = target.addr(4).encode()
-    prog = programs('greetprobe', target.addr(4))
-    check(prog.finish(WAIT * slow), 0, time_line(prog, b'\nTesting UDP echo server at %s:7\n\n'
-          b'Received back 13 bytes.\nData echoed: Hello, World!\n' % addr), b'')
+def shown(addr, port):
+    """An address with its port as the clients' banners write it."""
+    return (b'[%s]:%d' if ':' in addr else b'%s:%d') % (addr.encode(), port)
 
 
 @pytest.mark.clients
-def test_sizesweep_two_full_sweeps(target, programs, slow):
-    prog = programs('sizesweep', target.addr(4))
+@pytest.mark.parametrize('version', VERSIONS)
+def test_greetprobe(target, programs, slow, version):
+    prog = programs('greetprobe', target.addr(version))
+    check(prog.finish(WAIT * slow), 0, time_line(prog, b'\nTesting UDP echo server at %s\n\n'
+          b'Received back 13 bytes.\nData echoed: Hello, World!\n' % shown(target.addr(version), 7)),
+          b'')
+
+
+@pytest.mark.clients
+@pytest.mark.parametrize('version', VERSIONS)
+def test_sizesweep_two_full_sweeps(target, programs, slow, version):
+    # Over IPv6 the sizes from 1453 up cross as fragments both ways.
+    prog = programs('sizesweep', target.addr(version))
     passed = rb'Test loop passed - resetting\n'
     prog.wait_stdout(passed * 2, timeout=3 * WAIT * slow)
-    banner = (b'\nTesting target client at %s:7\nTesting UDP packet payloads from 1 to 1468 '
-              b'bytes...\n' % target.addr(4).encode())
+    banner = (b'\nTesting target client at %s\nTesting UDP packet payloads from 1 to 1468 '
+              b'bytes...\n' % shown(target.addr(version), 7))
     check(prog.interrupt(), -signal.SIGINT, re.compile(re.escape(banner) + b'(%s){2,}' % passed), b'')
 
 
@@ -177,8 +202,10 @@ def test_sizesweep_two_full_sweeps(target, programs, slow):
     ('recv', b'%d Requesting 46720 bytes ... receive... ', 46720, 100),
     ('send', b'%d Sending 8192 bytes...', 8192, 1000),
 ])
-def test_data_client_runs_until_interrupted(target, programs, slow, name, line, block, update):
-    prog = programs(name, target.addr(4), update)
+@pytest.mark.parametrize('version', VERSIONS)
+def test_data_client_runs_until_interrupted(target, programs, slow, version, name, line, block,
+                                            update):
+    prog = programs(name, target.addr(version), update)
     time.sleep(2)
     prog.wait_stdout(rb'passed', timeout=WAIT * slow)
     status, out, err = result = prog.interrupt()
