@@ -5,8 +5,8 @@ One target serves the whole run; the cases take turns on it. How long the churn
 and the flood last is the launcher's figure for the target (Target.load). After
 every case a fresh client of every service is served within 2 s and the
 target's counters (SIGUSR1) are back where they stood before the first case:
-sockets, buffers lent, pool buffers in use, bad frees, and on the board the
-stack peaks of the four tasks. In front of lwiptarget and the board, dumpcap
+sockets, buffers lent, pool buffers in use, bad frees; on the board the stack
+peaks of the four tasks stay within the stacks they are given. In front of lwiptarget and the board, dumpcap
 writes the headers of each case's frames on the TAP device to the build tree;
 the capture is kept when the case fails and removed otherwise.
 
@@ -28,7 +28,7 @@ from kittest.capture import Capture
 from kittest.net import (acked, connect, ending, open_session, pattern_ok, read_exact, request, reset,
                          udp_answered)
 from kittest.programs import WAIT
-from kittest.targets import held, sockets_open
+from kittest.targets import STACKS, pools, sockets_open
 
 CLIENTS = 50
 FRESH = 2.0   # a fresh client of any service is served within this many seconds
@@ -90,9 +90,7 @@ def loaded(kit):
             f.write(value)
     with kit.launch() as t:
         # Warm up: a short round of the cases, so that "before" holds what the
-        # cases touch anyway (on the board: the deepest stack each task
-        # reaches, which only grows). What the round sees is the cases' to
-        # judge.
+        # cases touch anyway. What the round sees is the cases' to judge.
         warm, seen = Checks(), Checks()
         start = t.counters()
         assert served(t, warm), 'not served at start: %s' % warm.failed
@@ -136,9 +134,15 @@ def case(loaded, check, kit, request):
         capture = Capture(t.link, os.path.join(kit.build, name), NOT_ECHO_DATA).start()
     yield t
     served(t, check, loaded.baseline)
-    after = t.settled(loaded.baseline)
-    check(held(after) == held(loaded.baseline),
+    # Stack peaks are high-water marks: a path that load opens once (a flood
+    # on the IPv6 echo) may go deeper than the warm-up did. They are checked
+    # against the stacks the tasks are given; the pools must be as before.
+    after = t.settled(loaded.baseline, kept=pools)
+    check(pools(after) == pools(loaded.baseline),
           'counters %s before the run, %s after the case' % (loaded.baseline, after))
+    over = {k: n for k, n in after.items()
+            if k.startswith('stack ') and k[6:] in STACKS and n >= STACKS[k[6:]]}
+    check(not over, 'stack peaks at or over their sizes: %s' % over)
     if capture is not None:
         call = getattr(request.node, 'report_call', None)
         if check.failed or call is None or call.failed:
