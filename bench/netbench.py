@@ -248,6 +248,7 @@ def main():
         "sweep_ours_ref": [b("sizesweep"), "127.0.0.1", "0", str(REF_ECHO)],
         "sweep_ref_ref": [ref, "sweep", "127.0.0.1", str(REF_ECHO)],
         "sweep_ours_ht": [b("sizesweep"), "127.0.0.1"],
+        "sweep6_ours_ht": [b("sizesweep"), "::1"],
     }
     rate_cases = {
         "recv_ours_ref": ([b("recv"), "127.0.0.1", "0", str(REF_SOURCE)], {"peer": REF_SOURCE}),
@@ -258,6 +259,8 @@ def main():
         "send_iperf3": (["/usr/bin/iperf3", "-c", "127.0.0.1", "-p", str(IPERF), "-l", "8192",
                          "-t", "3600"], {"local": IPERF}),
         "send_ours_ht": ([b("send"), "127.0.0.1", "0"], {"local": 1001}),
+        "recv6_ours_ht": ([b("recv"), "::1", "0"], {"peer": 1000}),
+        "send6_ours_ht": ([b("send"), "::1", "0"], {"local": 1001}),
         "echo4_ht": ([ref, "echoload", "127.0.0.1", "7"], {"peer": 7}),
         "echo4_ref": ([ref, "echoload", "127.0.0.1", str(REF_ECHO)], {"peer": REF_ECHO}),
         "echo6_ht": ([ref, "echoload", "::1", "7"], {"peer": 7}),
@@ -316,6 +319,13 @@ def main():
          "ref echo (1500-byte reads)", "echo4_ht", "echo4_ref", "MB/s", 1e-6, "rate", 0.8),
         ("TCP echo IPv6, 8 KiB writes, 1 MiB in flight", "hostedtarget port 7",
          "ref echo (1500-byte reads)", "echo6_ht", "echo6_ref", "MB/s", 1e-6, "rate", 0.8),
+        # What IPv6 costs: the same client and target, ::1 against 127.0.0.1.
+        ("sweep, 1468 sizes, IPv6", "sizesweep vs hostedtarget, ::1", "the same, 127.0.0.1",
+         "sweep6_ours_ht", "sweep_ours_ht", "ms", 1e3, "time", None),
+        ("46720-byte blocks, IPv6", "recv vs hostedtarget, ::1", "the same, 127.0.0.1",
+         "recv6_ours_ht", "recv_ours_ht", "blocks/s", 1 / 46720, "rate", None),
+        ("8192-byte blocks, IPv6", "send vs hostedtarget, ::1", "the same, 127.0.0.1",
+         "send6_ours_ht", "send_ours_ht", "writes/s", 1 / 8192, "rate", None),
     ]
 
     def fmt(v, unit):
@@ -333,11 +343,14 @@ def main():
             ratio = o / r if o and r else None
             if ratio is None:
                 met = "failed"
+            elif target is None:
+                met = "-"
             elif kind == "time":
                 met = "yes" if ratio <= target else "NO"
             else:
                 met = "yes" if ratio >= target else "NO"
-            want = f"<= {target:.2f} time" if kind == "time" else f">= {target:.2f} rate"
+            want = ("-" if target is None else
+                    f"<= {target:.2f} time" if kind == "time" else f">= {target:.2f} rate")
             print(f"| {work} | {mode} | {ours_t} | {fmt(o and o * scale, unit)} | {ref_t} | "
                   f"{fmt(r and r * scale, unit)} | {'-' if ratio is None else f'{ratio:.2f}'} | "
                   f"{want} | {met} |")

@@ -30,7 +30,7 @@ sys.path.insert(0, BENCH)
 from netbench import measure_rate, measure_sweep  # noqa: E402
 from kittest.targets import launch  # noqa: E402
 
-ADDR = "10.0.0.2"
+ADDR = {4: "10.0.0.2", 6: "fd00::2"}
 
 
 class Reference:
@@ -62,13 +62,14 @@ class Target:
         self.target.stop()
 
 
-def measure(bindir, sweeps, warmup, duration):
+def measure(bindir, sweeps, warmup, duration, version=4):
     """(sweeps per second, recv bytes/s, send bytes/s) of the server now up."""
     b = lambda name: os.path.join(bindir, name)
-    per_sweep = measure_sweep([b("sizesweep"), ADDR], 0, sweeps)
-    recv = measure_rate([b("recv"), ADDR, "0"], 0, {"peer": 1000}, warmup, duration)
+    addr = ADDR[version]
+    per_sweep = measure_sweep([b("sizesweep"), addr], 0, sweeps)
+    recv = measure_rate([b("recv"), addr, "0"], 0, {"peer": 1000}, warmup, duration)
     # The sink is lwIP's: what it has acknowledged to the sending socket.
-    send = measure_rate([b("send"), ADDR, "0"], 0, {"peer": 1001}, warmup, duration,
+    send = measure_rate([b("send"), addr, "0"], 0, {"peer": 1001}, warmup, duration,
                         field="bytes_acked")
     return (1 / per_sweep if per_sweep else None), recv, send
 
@@ -84,22 +85,24 @@ def main():
     runs = 1 if args.quick else args.runs
     sweeps, warmup, duration = (1, 0.3, 0.5) if args.quick else (3, 1.0, 3.0)
 
-    servers = {"lwiptarget": lambda: Target("lwip", args.lwip),
-               "lwipref": lambda: Reference(os.path.join(args.lwip, "lwipref"))}
+    # Each server with the families measured against it (lwipref serves IPv4).
+    servers = {"lwiptarget": (lambda: Target("lwip", args.lwip), (4, 6)),
+               "lwipref": (lambda: Reference(os.path.join(args.lwip, "lwipref")), (4,))}
     if args.board:
-        servers["board"] = lambda: Target("board", args.lwip)
-    figures = {name: [] for name in servers}
+        servers["board"] = (lambda: Target("board", args.lwip), (4, 6))
+    figures = {(name, v): [] for name, (_, versions) in servers.items() for v in versions}
     for _ in range(runs):
-        for name, start in servers.items():
+        for name, (start, versions) in servers.items():
             server = start()
             try:
-                figures[name].append(measure(args.bin, sweeps, warmup, duration))
+                for v in versions:
+                    figures[(name, v)].append(measure(args.bin, sweeps, warmup, duration, v))
             finally:
                 server.stop()
             time.sleep(0.5)  # the TAP device goes with its process
 
-    def med(name, i):
-        vals = [f[i] for f in figures[name] if f[i]]
+    def med(key, i):
+        vals = [f[i] for f in figures[key] if f[i]]
         return statistics.median(vals) if vals else None
 
     print("\n%d run(s) each, median; clients pinned to CPU 0, servers unpinned\n" % runs)
@@ -107,16 +110,19 @@ def main():
     print("|---|---|---|---|---|---|---|")
     work = [("sizesweep, 1468 sizes", "sweeps/s", 1), ("recv, 46720-byte blocks", "MB/s", 1e-6),
             ("send, 8192-byte blocks", "MB/s", 1e-6)]
-    pairs = [("lwiptarget", "lwipref", ">= 0.90")]
+    pairs = [(("lwiptarget", 4), ("lwipref", 4), ">= 0.90"),
+             (("lwiptarget", 6), ("lwiptarget", 4), "- (IPv6 against IPv4)")]
     if args.board:
-        pairs.append(("board", "lwiptarget", "- (emulated)"))
+        pairs += [(("board", 4), ("lwiptarget", 4), "- (emulated)"),
+                  (("board", 6), ("lwiptarget", 6), "- (emulated)")]
+    name = lambda key: key[0] if key[1] == 4 else "%s IPv6" % key[0]
     for ours, ref, target in pairs:
         for i, (what, unit, scale) in enumerate(work):
             o, r = med(ours, i), med(ref, i)
             fmt = lambda v: "failed" if v is None else "%.2f %s" % (v * scale, unit)
             ratio = "%.2f" % (o / r) if o and r else "-"
-            print("| %s | %s | %s | %s | %s | %s | %s |" % (what, ours, fmt(o), ref, fmt(r), ratio,
-                                                          target))
+            print("| %s | %s | %s | %s | %s | %s | %s |" % (what, name(ours), fmt(o), name(ref),
+                                                          fmt(r), ratio, target))
     return 0
 
 
