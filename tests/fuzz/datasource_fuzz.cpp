@@ -55,11 +55,15 @@ int Connect() {
   return -1;
 }
 
-// Waits until the task has closed its session: only the listener is left.
+// The handles the task holds with no session: its listeners, one per family
+// (the IPv4 one alone where the namespace has no IPv6).
+int listeners = 0;
+
+// Waits until the task has closed its session: only the listeners are left.
 void WaitIdle() {
-  for (int i = 0; i < 2000 && hosted::openHandles() != 1; ++i)
+  for (int i = 0; i < 2000 && hosted::openHandles() != listeners; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  Check(hosted::openHandles() == 1);
+  Check(hosted::openHandles() == listeners);
   Check(hosted::outstandingBuffers() == 0);
   Check(hosted::badHandleUses() == 0);
   Check(hosted::badBufferFrees() == 0);
@@ -70,6 +74,8 @@ void WaitIdle() {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   hosted::startTask("datasource", datasource);
   Check(hosted::waitDebugLine("Datasource Initialized\n", 5000));
+  listeners = hosted::openHandles();
+  Check(listeners == 1 || listeners == 2);
   WaitIdle();
   return 0;
 }
