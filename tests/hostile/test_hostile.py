@@ -40,7 +40,12 @@ IMPAIRMENTS = {
     'loss-bursts': 'loss=2%,burst=2',
     'delay-reorder': 'delay=50ms~20ms,reorder',
     'dup-1': 'dup=1%',
-    'noise': 'noise=10',   # bits per megabyte: about one full frame in 70 damaged
+    # Bits per megabyte: about one full frame in 330 damaged. A VDE wire has no
+    # frame check sequence, so a damaged frame reaches the stack and only the
+    # 16-bit Internet checksum guards it, which misses two flips of one bit
+    # position in opposite directions: at 10 bits per megabyte a run's echo
+    # carried such a frame now and then and came back WRONG.
+    'noise': 'noise=2',
     'narrow': 'band=256K',
 }
 GAP = 8.0      # the longest a throughput client may go without a report line
