@@ -55,9 +55,9 @@ FRESH = 2.0    # a fresh client is served this soon after a case
 class Lab:
     """The wire, the target behind it, and what the target held at the start."""
 
-    def __init__(self, kit, workdir, spec=''):
+    def __init__(self, kit, workdir, faults=''):
         self.kit = kit
-        self.wire = Wire(workdir, spec).start()
+        self.wire = Wire(workdir, faults).start()
         try:
             self.t = kit.launch(wire=self.wire).start()
         except BaseException:
@@ -80,11 +80,11 @@ class Lab:
         return status
 
 
-def open_lab(kit, tmp_path_factory, spec=''):
+def open_lab(kit, tmp_path_factory, faults=''):
     # Only ever in a namespace of our own, with loopback alone.
     names = [name for _, name in socket.if_nameindex()]
     assert names == ['lo'], 'run inside tests/netns (interfaces: %s)' % names
-    return Lab(kit, str(tmp_path_factory.mktemp('wire')), spec)
+    return Lab(kit, str(tmp_path_factory.mktemp('wire')), faults)
 
 
 @pytest.fixture(scope='module')
@@ -260,10 +260,10 @@ def rate(prog):
     return '%.2f MB/s' % (int(found[-1]) / 1e6) if found else 'no rate'
 
 
-def under(lab, programs, after, report, what, spec):
-    """Everything a target must come through under the wire `spec`."""
+def under(lab, programs, after, report, what, faults):
+    """Everything a target must come through under the wire with `faults`."""
     t = lab.t
-    lab.wire.set(spec)
+    lab.wire.set(faults)
     size, seconds = t.hostile['echo'], t.hostile['seconds']
     problems, notes = [], []
     # The echo on both families together, then recv and send together.

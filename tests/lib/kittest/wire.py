@@ -55,12 +55,12 @@ def available():
     return all(shutil.which(p) for p in ('vde_switch', 'wirefilter', 'vde_plug'))
 
 
-def parse(spec):
-    """The settings of a spec as {'loss': ('2', '2'), 'reorder': True, ...}:
+def parse(text):
+    """The settings of a text of plain words as {'loss': ('2', '2'), 'reorder': True, ...}:
     each value a (host-to-target, target-to-host) pair of wirefilter's own
     notation. Raises WireError for a word or value it does not know."""
     settings = {}
-    for item in filter(None, (w.strip() for w in (spec or '').split(','))):
+    for item in filter(None, (w.strip() for w in (text or '').split(','))):
         word, _, value = item.partition('=')
         if word not in WORDS:
             raise WireError('unknown wire setting %r (known: %s)' % (word, ', '.join(WORDS)))
@@ -151,9 +151,9 @@ class Wire:
     process's network namespace) on one switch, the target's switch at
     target_switch, wirefilter between them."""
 
-    def __init__(self, workdir, spec=''):
+    def __init__(self, workdir, faults=''):
         self.dir = workdir
-        self.settings = parse(spec)
+        self.settings = parse(faults)
         self.target_switch = os.path.join(workdir, 'target.sw')
         self.host_switch = os.path.join(workdir, 'host.sw')
         self.mgmt = os.path.join(workdir, 'wire.mgmt')
@@ -193,7 +193,7 @@ class Wire:
         return self
 
     def set(self, settings):
-        """Makes the wire what `settings` (parsed, or a spec) say, at once; the
+        """Makes the wire what `settings` (parsed, or as text) say, at once; the
         interfaces keep the MTU they got at the start."""
         if isinstance(settings, str):
             settings = parse(settings)
