@@ -24,7 +24,7 @@ import pytest
 
 from kittest.net import free_port
 from kittest.peers import LOOPBACK, TcpService, UdpEcho, drain, pending, recv_exact, reset, wait_acked
-from kittest.programs import WAIT, Failure, check, expect, progress, time_line
+from kittest.programs import WAIT, Failure, check, expect, progress, shown, time_line
 
 SIGINT = -signal.SIGINT
 PROGRAMS = ('sizesweep', 'greetprobe', 'recv', 'send')
@@ -38,11 +38,6 @@ sizesweep, greetprobe, recv, send, cmdline, faults = (
 def loop(request):
     """The loopback address of one family."""
     return request.param
-
-
-def shown(host, port):
-    """An address with its port as the banners write it: [::1]:7 for IPv6."""
-    return (b'[%s]:%d' if ':' in host else b'%s:%d') % (host.encode(), port)
 
 
 def ends(prog, status, stderr, stdout):

@@ -16,7 +16,7 @@ import pytest
 
 from kittest.net import (closed_by_peer, connect, echo, exchange, finish, read_exact, request,
                          reset, source_pattern)
-from kittest.programs import WAIT, check, progress, time_line
+from kittest.programs import WAIT, check, progress, shown, time_line
 from kittest.targets import READY
 
 VERSIONS = [4, 6]
@@ -169,11 +169,6 @@ def test_source_serves_after_a_client_left_mid_block(target):
 @pytest.fixture
 def slow(kit):
     return 6 if kit.emulator or kit.kind == 'board' else 1
-
-
-def shown(addr, port):
-    """An address with its port as the clients' banners write it."""
-    return (b'[%s]:%d' if ':' in addr else b'%s:%d') % (addr.encode(), port)
 
 
 @pytest.mark.clients

@@ -25,11 +25,12 @@ import time
 
 import pytest
 
-from kittest.capture import Capture
-from kittest.net import acked, connect, echo, open_session, pattern_ok, read_exact, request
+from kittest.capture import Capture, settle
+from kittest.net import echo, open_session, read_exact
 from kittest.pcap import greeting_answered, sweep_outcome, udp_exchanges, unanswered
 from kittest.programs import WAIT
-from kittest.targets import STACKS, pools
+from kittest.served import TCP, unserved
+from kittest.targets import as_before
 from kittest.wire import Wire
 
 pytestmark = pytest.mark.hostile
@@ -107,24 +108,14 @@ def after(request, kit):
     problems = []
     if not served(lab.t, FRESH + 3.0):
         problems.append('a service did not serve a fresh client')
-    now = lab.t.settled(lab.baseline, kept=pools)
     # A path the wire opened (a retransmission, a reassembly) may take a task's
     # stack deeper than a clean wire did: peaks are checked against the sizes.
-    if pools(now) != pools(lab.baseline):
-        problems.append('counters %s at the start, %s after' % (lab.baseline, now))
+    problems += as_before(lab.t, lab.baseline)
     fatal = [line for line in lab.t.lines() if 'Fatal' in line]
     if fatal:
         problems.append('fatal lines: %s' % fatal)
-    over = {k: n for k, n in now.items()
-            if k.startswith('stack ') and k[6:] in STACKS and n >= STACKS[k[6:]]}
-    if over:
-        problems.append('stack peaks at or over their sizes: %s' % over)
     call = getattr(request.node, 'report_call', None)
-    for capture in kept:
-        if problems or call is None or call.failed:
-            problems.append('capture kept: %s' % ' '.join(capture.keep()))
-        else:
-            capture.discard()
+    problems += settle(kept, bool(problems) or call is None or call.failed)
     assert not problems, '; '.join(problems)
 
 
@@ -132,33 +123,8 @@ def after(request, kit):
 # What the clients and the services must do.
 
 def served(t, seconds):
-    """Every service serves a fresh client within `seconds`."""
-    deadline = time.monotonic() + seconds
-
-    def tries(attempt):
-        while time.monotonic() < deadline:
-            try:
-                if attempt():
-                    return True
-            except OSError:
-                pass
-            time.sleep(0.05)
-        return False
-
-    def echo_ok(version):
-        with connect(t.addr(version), 7, 2) as s:
-            return echo(s, b'fresh', 2) == b'fresh'
-
-    def source_ok():
-        with connect(t.addr(4), 1000, 2) as s:
-            s.sendall(request(1000))
-            return pattern_ok(read_exact(s, 1000, 2)) and True
-
-    def sink_ok():
-        with connect(t.addr(4), 1001, 2) as s:
-            s.sendall(bytes(65536))
-            return acked(s, 2)
-    return all(tries(a) for a in (lambda: echo_ok(4), lambda: echo_ok(6), source_ok, sink_ok))
+    """Every service on TCP serves a fresh client, all within `seconds`."""
+    return not unserved(t, TCP, seconds, together=True)
 
 
 def tcp_echo(t, version, size, seconds):
@@ -359,19 +325,9 @@ def test_link_cut(lab, programs, after, report):
     lab.wire.set('')
     restored = time.monotonic()
 
-    def others():
-        with connect(t.addr(6), 7, 2) as s:
-            six = echo(s, b'fresh', 2) == b'fresh'
-        with connect(t.addr(4), 1001, 2) as s:
-            s.sendall(bytes(65536))
-            return six and acked(s, 2)
-    fresh = None
-    while fresh is None and time.monotonic() - restored < 5:
-        try:
-            if others():
-                fresh = time.monotonic() - restored
-        except OSError:
-            time.sleep(0.05)
+    # The services the two do not hold.
+    missed = unserved(t, ('IPv6 echo', 'data sink'), 5, together=True)
+    fresh = None if missed else time.monotonic() - restored
     # A sender that backed off while the wire was cut tries again seconds later.
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline and not (

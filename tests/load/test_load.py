@@ -24,14 +24,14 @@ import time
 
 import pytest
 
-from kittest.capture import Capture
-from kittest.net import (acked, connect, ending, open_session, pattern_ok, read_exact, request, reset,
+from kittest.capture import Capture, settle
+from kittest.net import (connect, ending, open_session, pattern_ok, read_exact, request, reset,
                          udp_answered)
 from kittest.programs import WAIT
-from kittest.targets import STACKS, pools, sockets_open
+from kittest.served import FRESH, sink_served, source_served, unserved
+from kittest.targets import as_before, sockets_open
 
 CLIENTS = 50
-FRESH = 2.0   # a fresh client of any service is served within this many seconds
 IDLE = 15.0   # the services' idle limit on a session
 
 pytestmark = pytest.mark.load
@@ -134,62 +134,15 @@ def case(loaded, check, kit, request):
         capture = Capture(t.link, os.path.join(kit.build, name), NOT_ECHO_DATA).start()
     yield t
     served(t, check, loaded.baseline)
-    # Stack peaks are high-water marks: a path that load opens once (a flood
-    # on the IPv6 echo) may go deeper than the warm-up did. They are checked
-    # against the stacks the tasks are given; the pools must be as before.
-    after = t.settled(loaded.baseline, kept=pools)
-    check(pools(after) == pools(loaded.baseline),
-          'counters %s before the run, %s after the case' % (loaded.baseline, after))
-    over = {k: n for k, n in after.items()
-            if k.startswith('stack ') and k[6:] in STACKS and n >= STACKS[k[6:]]}
-    check(not over, 'stack peaks at or over their sizes: %s' % over)
-    if capture is not None:
-        call = getattr(request.node, 'report_call', None)
-        if check.failed or call is None or call.failed:
-            check(False, 'capture kept: %s' % ' '.join(capture.keep()))
-        else:
-            capture.discard()
+    for problem in as_before(t, loaded.baseline):
+        check(False, problem)
+    call = getattr(request.node, 'report_call', None)
+    for kept in settle([capture] if capture else [], check.failed or call is None or call.failed):
+        check(False, kept)
 
 
 # ---------------------------------------------------------------------------
 # Fresh clients.
-
-def fresh(attempt, seconds=FRESH):
-    """Runs attempt() until it returns True or `seconds` pass: a client that
-    arrives before an echo task has seen the last one go is turned away, and
-    tries again. Returns the seconds it took, or None."""
-    start = time.monotonic()
-    while time.monotonic() - start < seconds:
-        try:
-            if attempt():
-                return time.monotonic() - start
-        except OSError:
-            pass
-        time.sleep(0.05)
-    return None
-
-
-def echo_served(t, version):
-    payload = os.urandom(3000)
-    with connect(t.addr(version), 7, FRESH) as s:
-        s.sendall(payload)
-        return read_exact(s, len(payload), FRESH) == payload
-
-
-def source_served(t, count=4096):
-    with connect(t.addr(4), 1000, FRESH) as s:
-        s.sendall(request(count))
-        data = read_exact(s, count, FRESH)
-        return len(data) == count and pattern_ok(data)
-
-
-def sink_served(t, size=65536):
-    """The sink takes size bytes: more than its window, so every byte
-    acknowledged means the task read them."""
-    with connect(t.addr(4), 1001, FRESH) as s:
-        s.sendall(bytes(size))
-        return acked(s, FRESH)
-
 
 def served(t, check, baseline=None):
     """Each service serves a fresh client within FRESH seconds. A stack under
@@ -198,16 +151,11 @@ def served(t, check, baseline=None):
     new client and every datagram to the task starts that limit afresh, so
     while the target has more sockets open than in `baseline`, the check
     stays quiet for the idle limit and then asks every service again."""
-    checks = (('IPv4 echo', lambda: echo_served(t, 4)),
-              ('IPv6 echo', lambda: echo_served(t, 6)),
-              ('UDP echo', lambda: udp_answered(t.addr(4), 0.5) and udp_answered(t.addr(6), 0.5)),
-              ('data source', lambda: source_served(t)),
-              ('data sink', lambda: sink_served(t)))
-    missed = [what for what, attempt in checks if fresh(attempt) is None]
+    missed = unserved(t)
     if missed and baseline and sockets_open(t.counters()) > sockets_open(baseline):
         print('%s: a session was held; quiet for the idle limit' % ', '.join(missed))
         time.sleep(IDLE + 1)
-        missed = [what for what, attempt in checks if fresh(attempt) is None]
+        missed = unserved(t)
     for what in missed:
         check(False, '%s: no fresh client served within %.0f s' % (what, FRESH))
     return not missed

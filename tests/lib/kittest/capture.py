@@ -77,3 +77,15 @@ class Capture:
         self.stop()
         for name in self.names():
             os.remove(name)
+
+
+def settle(captures, failed):
+    """Keeps the files of a failed case's captures and removes the others'.
+    Returns what a report says of the kept ones."""
+    kept = []
+    for capture in captures:
+        if failed:
+            kept.append('capture kept: %s' % ' '.join(capture.keep()))
+        else:
+            capture.discard()
+    return kept

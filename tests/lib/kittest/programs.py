@@ -302,6 +302,12 @@ def progress(prog, start, block_size, blocks, tail=b''):
     return checker
 
 
+def shown(addr, port):
+    """An address with its port as the clients' banners write it: an IPv6
+    address in brackets, [::1]:7."""
+    return (b'[%s]:%d' if ':' in addr else b'%s:%d') % (addr.encode(), port)
+
+
 def time_line(prog, text, line_end=b'\n'):
     """A checker for an "Exiting test. Time = N seconds" line ending output
     that otherwise equals text."""

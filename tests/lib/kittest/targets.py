@@ -28,6 +28,15 @@ LAB = {4: '10.0.0.2', 6: 'fd00::2'}   # the target's side of the lab's link
 COUNTERS = re.compile(r'\S+: ((?:[a-z][a-z0-9_ ]* \d+)(?:, [a-z][a-z0-9_ ]* \d+)*)$')
 
 
+def counters_of(line):
+    """A counters line as {'words': N, ...}, or None when it is not one."""
+    m = COUNTERS.match(line)
+    if not m:
+        return None
+    pairs = (item.rsplit(' ', 1) for item in m.group(1).split(', '))
+    return {words: int(n) for words, n in pairs}
+
+
 class TargetError(AssertionError):
     """The target did not start, or did not answer as it should."""
 
@@ -119,11 +128,10 @@ class Target:
         os.kill(self.pid, signal.SIGUSR1)
         with self._cond:
             def report():
-                return next((m for m in map(COUNTERS.match, self._lines[seen:]) if m), None)
+                return next((c for c in map(counters_of, self._lines[seen:]) if c), None)
             if not self._cond.wait_for(report, timeout):
                 raise TargetError('%s: no counter line within %d s of SIGUSR1' % (self.name, timeout))
-            pairs = (item.rsplit(' ', 1) for item in report().group(1).split(', '))
-            return {words: int(n) for words, n in pairs}
+            return report()
 
     def steady(self, seconds=10):
         """The counters once two readings half a second apart agree (the
@@ -214,6 +222,22 @@ def pools(counters):
     """What a target holds in its pools and sockets: held() without the stack
     peaks, which a deeper path taken once raises for good."""
     return {words: n for words, n in held(counters).items() if not words.startswith('stack ')}
+
+
+def as_before(t, baseline):
+    """What the target `t` holds, against `baseline` once it has settled: its
+    pools and sockets must read as they did, and the kit's tasks' stack peaks
+    (high-water marks, which a deeper path taken once raises for good) stay
+    below the stacks they are given. Returns the problems found."""
+    now = t.settled(baseline, kept=pools)
+    problems = []
+    if pools(now) != pools(baseline):
+        problems.append('counters %s before, %s after' % (baseline, now))
+    over = {k: n for k, n in now.items()
+            if k.startswith('stack ') and k[6:] in STACKS and n >= STACKS[k[6:]]}
+    if over:
+        problems.append('stack peaks at or over their sizes: %s' % over)
+    return problems
 
 
 def sockets_open(counters):
