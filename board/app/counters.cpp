@@ -33,11 +33,11 @@ void counters_summary() {
   char line[512];
   int n = lwipport::formatCounters("kitboard", line, sizeof line);
   unsigned tasks = k_stack_report(counters.stacks, K_MAX_TASKS);
-  for (unsigned i = 0; i < tasks && i < K_MAX_TASKS && n < static_cast<int>(sizeof line); ++i)
-    n += kit_format(line + n, sizeof line - static_cast<unsigned>(n), ", stack %s %lu",
-                    counters.stacks[i].name, static_cast<unsigned long>(counters.stacks[i].peak));
   // Longer than a debug line may be: written as it is, with its line end.
-  if (n > static_cast<int>(sizeof line) - 2) n = sizeof line - 2;
+  for (unsigned i = 0; i < tasks && i < K_MAX_TASKS; ++i)
+    n += kit_format_cut(line + n, sizeof line - 1 - static_cast<unsigned>(n), ", stack %s %lu",
+                        counters.stacks[i].name,
+                        static_cast<unsigned long>(counters.stacks[i].peak));
   line[n++] = '\n';
   debug_write(line, static_cast<unsigned>(n));
 }

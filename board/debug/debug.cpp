@@ -33,9 +33,8 @@ extern "C" void debug_printf(const char* format, ...) {
   char line[DEBUG_LINE_MAX + 2];
   va_list args;
   va_start(args, format);
-  int n = kit_vformat(line, DEBUG_LINE_MAX + 1, format, args);
+  unsigned len = kit_vformat_cut(line, DEBUG_LINE_MAX + 1, format, args);
   va_end(args);
-  unsigned len = n > DEBUG_LINE_MAX ? DEBUG_LINE_MAX : static_cast<unsigned>(n);
   if (len == 0 || line[len - 1] != '\n') line[len++] = '\n';
   debug_write(line, len);
 }

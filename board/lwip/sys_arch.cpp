@@ -198,18 +198,18 @@ void sys_arch_diag(const char* format, ...) {
   char line[DEBUG_LINE_MAX + 1];
   va_list args;
   va_start(args, format);
-  int n = kit_vformat(line, sizeof line, format, args);
+  unsigned n = kit_vformat_cut(line, sizeof line, format, args);
   va_end(args);
-  debug_write(line, n < static_cast<int>(sizeof line) ? static_cast<unsigned>(n) : sizeof line - 1);
+  debug_write(line, n);
 }
 
 // Writes straight to the UART: the assertion may have fired with interrupts
 // masked, where waiting for the debug lines' turn is not allowed.
 void sys_arch_assert(const char* message, const char* file, int line) {
   char text[DEBUG_LINE_MAX + 1];
-  int n = kit_format(text, sizeof text, "lwIP assertion failed: %s at %s:%d in task %s\n", message,
-                     file, line, k_task_name(k_task_self()));
-  uart_write(text, n < static_cast<int>(sizeof text) ? static_cast<unsigned>(n) : sizeof text - 1);
+  unsigned n = kit_format_cut(text, sizeof text, "lwIP assertion failed: %s at %s:%d in task %s\n",
+                              message, file, line, k_task_name(k_task_self()));
+  uart_write(text, n);
   board_stop(5);
 }
 

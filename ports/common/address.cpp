@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace stackaddr {
+namespace portcommon {
 
 int versionOf(int family) { return family == stk::AF_INET ? 4 : family == stk::AF_INET6 ? 6 : 0; }
 
@@ -57,4 +57,4 @@ bool fromEndpoint(const Endpoint &ep, stk::sockaddr *addr, int *len) {
   return true;
 }
 
-}  // namespace stackaddr
+}  // namespace portcommon

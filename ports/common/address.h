@@ -6,7 +6,7 @@
 #include "endpoint.h"
 #include "stack/stack.h"
 
-namespace stackaddr {
+namespace portcommon {
 
 // 4 for AF_INET, 6 for AF_INET6, 0 for any other family number.
 int versionOf(int family);
@@ -21,6 +21,6 @@ bool toEndpoint(const stk::sockaddr *addr, int len, Endpoint *ep);
 // False for an endpoint of neither version.
 bool fromEndpoint(const Endpoint &ep, stk::sockaddr *addr, int *len);
 
-}  // namespace stackaddr
+}  // namespace portcommon
 
 #endif  // PORTS_ADDRESS_H

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace stackaddr {
+namespace portcommon {
 
 // Version 4 or 6, address bytes in network order (the first four for IPv4),
 // port, flow information and scope as numbers.
@@ -25,6 +25,6 @@ struct WaitItem {
   bool read, write, except;
 };
 
-}  // namespace stackaddr
+}  // namespace portcommon
 
 #endif  // PORTS_ENDPOINT_H

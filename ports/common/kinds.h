@@ -5,7 +5,7 @@
 
 #include "stack/stack.h"
 
-namespace stackaddr {
+namespace portcommon {
 
 enum SocketKinds : unsigned {
   kPlainStream = 1,   // SOCK_STREAM
@@ -25,6 +25,6 @@ inline bool takes(unsigned kinds, int type) {
   }
 }
 
-}  // namespace stackaddr
+}  // namespace portcommon
 
 #endif  // PORTS_KINDS_H

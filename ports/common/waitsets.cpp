@@ -2,7 +2,7 @@
 // handle set that every port serves the same way.
 #include "waitsets.h"
 
-namespace stackaddr {
+namespace portcommon {
 
 const char *WaitSets::gather(stk::FDSET *readset, stk::FDSET *writeset, stk::FDSET *exceptset,
                              Resolve resolve) {
@@ -55,7 +55,7 @@ int WaitSets::finish() {
   return ready;
 }
 
-}  // namespace stackaddr
+}  // namespace portcommon
 
 namespace stk {
 

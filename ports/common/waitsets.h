@@ -9,7 +9,7 @@
 #include "endpoint.h"
 #include "stack/stack.h"
 
-namespace stackaddr {
+namespace portcommon {
 
 class WaitSets {
  public:
@@ -48,6 +48,6 @@ class WaitSets {
   bool anyAtHand_ = false;
 };
 
-}  // namespace stackaddr
+}  // namespace portcommon
 
 #endif  // PORTS_WAITSETS_H

@@ -23,7 +23,7 @@ Slot *Call::open(stk::SOCKET s, unsigned kinds) {
     why_ = "bad handle";
     return nullptr;
   }
-  if (!check(stackaddr::takes(kinds, slot->stackType()), "wrong socket type")) return nullptr;
+  if (!check(portcommon::takes(kinds, slot->stackType()), "wrong socket type")) return nullptr;
   return slot;
 }
 

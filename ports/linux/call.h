@@ -21,11 +21,11 @@
 
 namespace linuxport {
 
-using stackaddr::kAnySocket;
-using stackaddr::kAnyStream;
-using stackaddr::kDatagram;
-using stackaddr::kNoCopyStream;
-using stackaddr::kPlainStream;
+using portcommon::kAnySocket;
+using portcommon::kAnyStream;
+using portcommon::kDatagram;
+using portcommon::kNoCopyStream;
+using portcommon::kPlainStream;
 
 class Call {
  public:

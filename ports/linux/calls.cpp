@@ -33,7 +33,7 @@ SOCKET socket(int domain, int type, int protocol) {
     call.describe("socket(" + std::to_string(domain) + "," + std::to_string(type) + "," +
                   std::to_string(protocol) + ")");
   const bool stream = type == SOCK_STREAM || type == SOCK_STREAMNC;
-  const int version = stackaddr::versionOf(domain);
+  const int version = portcommon::versionOf(domain);
   if (!call.session() ||
       !call.check(version != 0 && (stream || type == SOCK_DGRAM) &&
                   (protocol == 0 || protocol == (stream ? IPPROTO_TCP : IPPROTO_UDP))) ||
@@ -52,8 +52,8 @@ int bind(SOCKET s, sockaddr *addr, int addrlen) {
   Slot *slot = call.open(s, linuxport::kAnySocket);
   oslink::Endpoint ep;
   if (slot == nullptr ||
-      !call.check(stackaddr::toEndpoint(addr, addrlen, &ep) &&
-                      ep.version == stackaddr::versionOf(slot->stackFamily()),
+      !call.check(portcommon::toEndpoint(addr, addrlen, &ep) &&
+                      ep.version == portcommon::versionOf(slot->stackFamily()),
                   "bad address") ||
       call.injected())
     return call.failed();
@@ -79,7 +79,7 @@ SOCKET accept(SOCKET s, sockaddr *addr, int *addrlen) {
   oslink::Endpoint peer;
   int fd = oslink::acceptSocket(slot->osFd(), &peer, &err);
   if (fd < 0) return call.fail(err);
-  stackaddr::fromEndpoint(peer, addr, addrlen);
+  portcommon::fromEndpoint(peer, addr, addrlen);
   return call.endWithHandle(linuxport::enterHandle(fd, slot->stackFamily(), slot->stackType()));
 }
 
@@ -118,7 +118,7 @@ int recvfrom(SOCKET s, void *buf, int len, int flags, sockaddr *from, int *froml
   oslink::Endpoint ep;
   long n = oslink::receiveFrom(slot->osFd(), buf, static_cast<size_t>(len), &ep, &err);
   if (n < 0) return call.fail(err);
-  stackaddr::fromEndpoint(ep, from, fromlen);
+  portcommon::fromEndpoint(ep, from, fromlen);
   return call.end(static_cast<int>(n));
 }
 
@@ -137,8 +137,8 @@ int sendto(SOCKET s, void *buf, int len, int flags, sockaddr *to, int tolen) {
   Slot *slot = call.open(s, linuxport::kDatagram);
   oslink::Endpoint ep;
   if (slot == nullptr || !call.check(flags == 0 && bufferOk(buf, len)) ||
-      !call.check(stackaddr::toEndpoint(to, tolen, &ep) &&
-                      ep.version == stackaddr::versionOf(slot->stackFamily()),
+      !call.check(portcommon::toEndpoint(to, tolen, &ep) &&
+                      ep.version == portcommon::versionOf(slot->stackFamily()),
                   "bad address") ||
       call.injected())
     return call.failed();

@@ -50,7 +50,7 @@ int recvncfrom(SOCKET s, void **pbuf, int flags, sockaddr *from, int *fromlen, H
     return call.fail(err);
   }
   // An empty datagram still lends a buffer; the task releases it like any other.
-  stackaddr::fromEndpoint(ep, from, fromlen);
+  portcommon::fromEndpoint(ep, from, fromlen);
   *pbuf = linuxport::bufferData(index);
   *hbuf = linuxport::lendBuffer(index);
   return call.end(static_cast<int>(n));

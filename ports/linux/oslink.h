@@ -1,7 +1,7 @@
 // The lower half of the hosted port: Linux sockets, spoken in plain values.
 //
 // This header sees neither Linux's headers nor the stack interface. The upper half
-// (port.cpp) translates the stack's records and numbers into these values, and
+// (calls.cpp, call.cpp, select.cpp, nocopy.cpp) translates the stack's records and numbers into these values, and
 // oslink.cpp translates them into Linux's, so no file mixes the two worlds.
 #ifndef HOSTED_OSLINK_H
 #define HOSTED_OSLINK_H
@@ -32,11 +32,11 @@ enum class Error {
   kOther,
 };
 
-using Endpoint = stackaddr::Endpoint;
+using Endpoint = portcommon::Endpoint;
 
 enum class Kind { kStream, kDatagram };
 
-using WaitItem = stackaddr::WaitItem;
+using WaitItem = portcommon::WaitItem;
 
 // Each call returns -1 (or a negative count) on failure and stores the reason in
 // *err; on success *err is left alone.

@@ -23,7 +23,7 @@ std::string limitText(const stk::timeval *limit) {
 
 // An open handle for a wait; bytes read ahead make it readable whatever Linux
 // says of it. A closed or made-up handle is counted.
-bool resolve(stk::SOCKET s, stackaddr::WaitSets::Handle *out) {
+bool resolve(stk::SOCKET s, portcommon::WaitSets::Handle *out) {
   const linuxport::Slot *slot = linuxport::findHandle(s);
   if (slot == nullptr) {
     linuxport::countBadHandle();
@@ -57,7 +57,7 @@ int fdSelect(int width, FDSET *readset, FDSET *writeset, FDSET *exceptset, timev
   if (!call.session() || call.injected() || !call.check(!linuxport::stopping(), "stopping"))
     return call.failed();
 
-  stackaddr::WaitSets wait;
+  portcommon::WaitSets wait;
   int64_t us;
   if (const char *why = wait.gather(readset, writeset, exceptset, resolve)) return call.fail(why);
   if (!wait.limit(limit, &us)) return call.fail("bad argument");

@@ -28,17 +28,17 @@ struct Socket {
 };
 Socket sockets[lwiplink::kMaxSockets];
 
-using stackaddr::kAnySocket;
-using stackaddr::kAnyStream;
-using stackaddr::kDatagram;
-using stackaddr::kNoCopyStream;
+using portcommon::kAnySocket;
+using portcommon::kAnyStream;
+using portcommon::kDatagram;
+using portcommon::kNoCopyStream;
 
 // The opening of every call on a socket: the session, then the handle, open and
 // of one of `kinds`. Returns its record, or null when the call must fail.
 Socket *open(stk::SOCKET s, unsigned kinds) {
   if (!sessionOpen() || s < 0 || s >= lwiplink::kMaxSockets) return nullptr;
   Socket *sock = &sockets[s];
-  return stackaddr::takes(kinds, sock->type.load(std::memory_order_acquire)) ? sock : nullptr;
+  return portcommon::takes(kinds, sock->type.load(std::memory_order_acquire)) ? sock : nullptr;
 }
 
 // Enters a new lwIP socket; returns its handle.
@@ -51,16 +51,16 @@ stk::SOCKET enter(int fd, int family, int type) {
 bool bufferOk(const void *buf, int len) { return len >= 0 && (buf != nullptr || len == 0); }
 
 // The address record at addr as an endpoint of the socket's own family.
-bool endpointFor(const Socket *sock, const stk::sockaddr *addr, int len, stackaddr::Endpoint *ep) {
-  return stackaddr::toEndpoint(addr, len, ep) &&
-         ep->version == stackaddr::versionOf(sock->family.load(std::memory_order_relaxed));
+bool endpointFor(const Socket *sock, const stk::sockaddr *addr, int len, portcommon::Endpoint *ep) {
+  return portcommon::toEndpoint(addr, len, ep) &&
+         ep->version == portcommon::versionOf(sock->family.load(std::memory_order_relaxed));
 }
 
 int result(long n) { return n < 0 ? -1 : static_cast<int>(n); }
 
 // An open socket for a wait. The rest of a chain held for the next no-copy
 // receive makes it readable whatever lwIP says of it.
-bool resolve(stk::SOCKET s, stackaddr::WaitSets::Handle *out) {
+bool resolve(stk::SOCKET s, portcommon::WaitSets::Handle *out) {
   if (s < 0 || s >= lwiplink::kMaxSockets || sockets[s].type.load(std::memory_order_acquire) == 0)
     return false;
   *out = {s, lwiplink::hasHeld(s)};
@@ -76,7 +76,7 @@ using lwipport::Socket;
 
 SOCKET socket(int domain, int type, int protocol) {
   const bool stream = type == SOCK_STREAM || type == SOCK_STREAMNC;
-  const int version = stackaddr::versionOf(domain);
+  const int version = portcommon::versionOf(domain);
   if (!lwipport::sessionOpen() || version == 0 || (!stream && type != SOCK_DGRAM) ||
       (protocol != 0 && protocol != (stream ? IPPROTO_TCP : IPPROTO_UDP)))
     return INVALID_SOCKET;
@@ -87,7 +87,7 @@ SOCKET socket(int domain, int type, int protocol) {
 
 int bind(SOCKET s, sockaddr *addr, int addrlen) {
   Socket *sock = lwipport::open(s, lwipport::kAnySocket);
-  stackaddr::Endpoint ep;
+  portcommon::Endpoint ep;
   if (sock == nullptr || !lwipport::endpointFor(sock, addr, addrlen, &ep)) return -1;
   return lwiplink::bindSocket(s, ep);
 }
@@ -100,10 +100,10 @@ int listen(SOCKET s, int backlog) {
 SOCKET accept(SOCKET s, sockaddr *addr, int *addrlen) {
   Socket *sock = lwipport::open(s, lwipport::kAnyStream);
   if (sock == nullptr) return INVALID_SOCKET;
-  stackaddr::Endpoint peer;
+  portcommon::Endpoint peer;
   int fd = lwiplink::acceptSocket(s, &peer);
   if (fd < 0) return INVALID_SOCKET;
-  stackaddr::fromEndpoint(peer, addr, addrlen);
+  portcommon::fromEndpoint(peer, addr, addrlen);
   return lwipport::enter(fd, sock->family.load(std::memory_order_relaxed),
                          sock->type.load(std::memory_order_relaxed));
 }
@@ -119,9 +119,9 @@ int recvfrom(SOCKET s, void *buf, int len, int flags, sockaddr *from, int *froml
   if (lwipport::open(s, lwipport::kDatagram) == nullptr || flags != 0 ||
       !lwipport::bufferOk(buf, len))
     return -1;
-  stackaddr::Endpoint ep;
+  portcommon::Endpoint ep;
   long n = lwiplink::receiveFrom(s, buf, static_cast<size_t>(len), &ep);
-  if (n >= 0) stackaddr::fromEndpoint(ep, from, fromlen);
+  if (n >= 0) portcommon::fromEndpoint(ep, from, fromlen);
   return lwipport::result(n);
 }
 
@@ -134,7 +134,7 @@ int send(SOCKET s, void *buf, int len, int flags) {
 
 int sendto(SOCKET s, void *buf, int len, int flags, sockaddr *to, int tolen) {
   Socket *sock = lwipport::open(s, lwipport::kDatagram);
-  stackaddr::Endpoint ep;
+  portcommon::Endpoint ep;
   if (sock == nullptr || flags != 0 || !lwipport::bufferOk(buf, len) ||
       !lwipport::endpointFor(sock, to, tolen, &ep))
     return -1;
@@ -164,11 +164,11 @@ int recvncfrom(SOCKET s, void **pbuf, int flags, sockaddr *from, int *fromlen, H
       hbuf == nullptr)
     return -1;
   void *data = nullptr, *lent = nullptr;
-  stackaddr::Endpoint ep;
+  portcommon::Endpoint ep;
   long n = lwiplink::receiveFromLent(s, &data, &ep, &lent);
   if (n < 0) return -1;
   // An empty datagram still lends its buffer; the task releases it like any other.
-  stackaddr::fromEndpoint(ep, from, fromlen);
+  portcommon::fromEndpoint(ep, from, fromlen);
   *pbuf = data;
   *hbuf = lent;
   return static_cast<int>(n);
@@ -178,7 +178,7 @@ void recvncfree(HANDLE hbuf) { lwiplink::releaseLent(hbuf); }
 
 int fdSelect(int width, FDSET *readset, FDSET *writeset, FDSET *exceptset, timeval *limit) {
   (void)width;  // every handle in the sets is waited on, whatever their numbers
-  stackaddr::WaitSets wait;
+  portcommon::WaitSets wait;
   int64_t us;
   if (!lwipport::sessionOpen() ||
       wait.gather(readset, writeset, exceptset, lwipport::resolve) != nullptr ||

@@ -15,12 +15,10 @@ void DbgPrintf(int level, const char *format, ...) {
   char text[256];
   va_list args;
   va_start(args, format);
-  int n = kit_vformat(text, sizeof text, format, args);
-  va_end(args);
-  if (n < 0) return;
   // A line longer than the buffer is written cut.
-  if (n >= static_cast<int>(sizeof text)) n = sizeof text - 1;
-  lwipport_debug_write(text, static_cast<unsigned>(n));
+  unsigned n = kit_vformat_cut(text, sizeof text, format, args);
+  va_end(args);
+  lwipport_debug_write(text, n);
 }
 
 void mmZeroInit(void *p, uint32_t size) { std::memset(p, 0, size); }

@@ -20,11 +20,11 @@ namespace lwiplink {
 // Sockets are lwIP's socket numbers, 0 up to kMaxSockets - 1.
 constexpr int kMaxSockets = 32;
 
-using Endpoint = stackaddr::Endpoint;
+using Endpoint = portcommon::Endpoint;
 
 enum class Kind { kStream, kDatagram };
 
-using WaitItem = stackaddr::WaitItem;
+using WaitItem = portcommon::WaitItem;
 
 // Each call returns -1 (or a negative count) on failure.
 

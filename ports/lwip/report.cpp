@@ -7,13 +7,13 @@ namespace lwipport {
 
 int formatCounters(const char *name, char *out, size_t size) {
   const lwiplink::Counters c = lwiplink::counters();
-  int n = kit_format(out, size,
+  return static_cast<int>(
+      kit_format_cut(out, size,
                      "%s: pbufs in use %d, netbufs in use %d, sockets open %d, buffers lent %d, "
                      "pool errors %d, bad buffer frees %d, frames dropped %lu, connections "
                      "refused %lu",
                      name, c.pbufsInUse, c.netbufsInUse, c.socketsOpen, c.lentOut, c.poolErrors,
-                     c.badReleases, c.framesDropped, c.connectionsRefused);
-  return n < static_cast<int>(size) ? n : static_cast<int>(size) - 1;
+                     c.badReleases, c.framesDropped, c.connectionsRefused));
 }
 
 }  // namespace lwipport

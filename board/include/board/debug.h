@@ -9,7 +9,7 @@ extern "C" {
 // Longest line debug_printf writes; the rest of a longer one is cut.
 #define DEBUG_LINE_MAX 160
 
-// Formats (board/format.h) and writes one line; a newline is added when the
+// Formats (format/format.h) and writes one line; a newline is added when the
 // text has none at its end. Tasks take turns through a kernel mutex; handlers
 // and start-up code write straight through.
 void debug_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));

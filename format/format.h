@@ -1,7 +1,9 @@
 // A small formatter for debug lines, in place of the C library's printf: the
-// board has none, and lwiptarget uses the same one so that both print alike.
-#ifndef PORTS_FORMAT_H
-#define PORTS_FORMAT_H
+// board has none, and the lwIP port, the board's drivers and kernel and the
+// tests use the same one, so that every target prints alike. Target-clean: no
+// heap, no C library beyond what the compiler itself needs.
+#ifndef KIT_FORMAT_H
+#define KIT_FORMAT_H
 
 #include <stdarg.h>
 #include <stddef.h>
@@ -19,8 +21,14 @@ int kit_vformat(char *out, size_t size, const char *format, va_list args);
 int kit_format(char *out, size_t size, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
+// The same, for a line about to be written out: returns how many characters
+// are in out, the whole text or the size - 1 that fitted (0 when size is 0).
+unsigned kit_vformat_cut(char *out, size_t size, const char *format, va_list args);
+unsigned kit_format_cut(char *out, size_t size, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
 #ifdef __cplusplus
 }
 #endif
 
-#endif  // PORTS_FORMAT_H
+#endif  // KIT_FORMAT_H

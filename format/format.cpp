@@ -1,4 +1,4 @@
-// kit_vformat: see format.h.
+// kit_vformat and its kin: see format.h.
 #include "format.h"
 
 #include <stdint.h>
@@ -154,6 +154,21 @@ extern "C" int kit_format(char* out, size_t size, const char* format, ...) {
   va_list args;
   va_start(args, format);
   int n = kit_vformat(out, size, format, args);
+  va_end(args);
+  return n;
+}
+
+extern "C" unsigned kit_vformat_cut(char* out, size_t size, const char* format, va_list args) {
+  if (size == 0) return 0;
+  int n = kit_vformat(out, size, format, args);
+  if (n < 0) n = 0;
+  return static_cast<size_t>(n) < size ? static_cast<unsigned>(n) : static_cast<unsigned>(size - 1);
+}
+
+extern "C" unsigned kit_format_cut(char* out, size_t size, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  unsigned n = kit_vformat_cut(out, size, format, args);
   va_end(args);
   return n;
 }
