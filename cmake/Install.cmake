@@ -7,13 +7,13 @@ include(GNUInstallDirs)
 install(TARGETS formsplitm reflector datasvc ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT target)
 install(FILES inc/tools/formsplitm.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tools COMPONENT target)
 install(DIRECTORY inc/stack DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT target)
-# The board's port header, which gives the calls C linkage, beside the interface.
-install(FILES ports/bare/include/stackport.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/stack/bare
+# The header that gives the calls C linkage, as a board's stack needs, beside the interface.
+install(FILES inc/linkage/c/stackport.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/stack/c
   COMPONENT target)
 install(FILES reflector/reflector.h datasvc/datasvc.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tasks COMPONENT target)
 
-if(NOT KIT_STACK_PORT STREQUAL "bare")
+if(NOT KIT_STACK_PORT STREQUAL "none")
   set(kit_programs sizesweep greetprobe recv send)
   foreach(target hostedtarget lwiptarget)
     if(TARGET ${target})

@@ -1,28 +1,42 @@
 # Shared build rules of the kit.
 
-# The port of the stack interface that serves the target code in this build:
+# Two separate choices for a build. KIT_STACK_PORT: which port of the stack
+# interface serves the target code and the programs of this build:
 #   linux  Linux sockets and threads (hostedtarget, the unit tests), the default
 #   lwip   lwIP over a TAP device (lwiptarget)
-#   bare   none: the target objects alone, with the calls as C symbols, for a
-#          board's own stack (the Cortex-M4 toolchain picks it)
-set(KIT_STACK_PORT linux CACHE STRING "Port of the stack interface: linux, lwip or bare")
-set_property(CACHE KIT_STACK_PORT PROPERTY STRINGS linux lwip bare)
-if(NOT KIT_STACK_PORT MATCHES "^(linux|lwip|bare)$")
-  message(FATAL_ERROR "KIT_STACK_PORT must be linux, lwip or bare, not '${KIT_STACK_PORT}'")
+#   none   no port of the kit: the target objects alone, for a board's own stack
+#          (the Cortex-M4 toolchain picks it; the board build adds its own lwIP
+#          port, board/)
+set(KIT_STACK_PORT linux CACHE STRING "Port of the stack interface: linux, lwip or none")
+set_property(CACHE KIT_STACK_PORT PROPERTY STRINGS linux lwip none)
+if(NOT KIT_STACK_PORT MATCHES "^(linux|lwip|none)$")
+  message(FATAL_ERROR "KIT_STACK_PORT must be linux, lwip or none, not '${KIT_STACK_PORT}'")
+endif()
+# KIT_STACK_LINKAGE: the linkage of the calls (inc/linkage/*/stackport.h):
+#   cxx  C++ symbols in namespace stk, beside the C library's socket calls (Linux)
+#   c    the plain C symbols a board's stack exports
+if(KIT_STACK_PORT STREQUAL "none")
+  set(kit_default_linkage c)
+else()
+  set(kit_default_linkage cxx)
+endif()
+set(KIT_STACK_LINKAGE ${kit_default_linkage} CACHE STRING "Linkage of the stack calls: cxx or c")
+set_property(CACHE KIT_STACK_LINKAGE PROPERTY STRINGS cxx c)
+if(NOT KIT_STACK_LINKAGE MATCHES "^(cxx|c)$")
+  message(FATAL_ERROR "KIT_STACK_LINKAGE must be cxx or c, not '${KIT_STACK_LINKAGE}'")
 endif()
 
-if(NOT KIT_STACK_PORT STREQUAL "bare")
+if(NOT KIT_STACK_PORT STREQUAL "none")
   find_package(Threads REQUIRED)
 endif()
 
 set(KIT_WARNINGS -Wall -Wextra -Wshadow -Wformat=2)
 
 # The stack interface as target code sees it: inc/ for "stack/stack.h" and
-# "tools/formsplitm.h", and the port's own stackport.h, which sets the calls'
-# linkage.
+# "tools/formsplitm.h", and the stackport.h of the build's linkage.
 add_library(stack_api INTERFACE)
 target_include_directories(stack_api INTERFACE ${PROJECT_SOURCE_DIR}/inc
-  ${PROJECT_SOURCE_DIR}/ports/${KIT_STACK_PORT}/include)
+  ${PROJECT_SOURCE_DIR}/inc/linkage/${KIT_STACK_LINKAGE})
 
 # kit_target_library(name sources...): a library of target code. It sees only the
 # stack interface and freestanding headers, and builds without exceptions or RTTI

@@ -1,12 +1,11 @@
 // The target network stack and task-kernel interface, as the target tasks see it.
 //
 // This header is all that target code (reflector/, datasvc/, tools/cgi/) knows of the
-// stack. Each port under ports/ serves it, and its header "stackport.h", found on the
-// include path, decides the linkage of the calls:
-//   ports/bare/include/stackport.h    C linkage: the symbols a board's stack exports
-//   ports/linux/include/stackport.h   C++ linkage: stk::socket and friends never meet libc's
-//   ports/lwip/include/stackport.h    C++ linkage, for lwIP on Linux
-// Target sources are identical for every port.
+// stack. Each port under ports/ serves it, and the header "stackport.h" that the
+// build puts on the include path decides the linkage of the calls:
+//   inc/linkage/c/stackport.h     C linkage: the symbols a board's stack exports
+//   inc/linkage/cxx/stackport.h   C++ linkage: stk::socket and friends never meet libc's
+// Target sources are identical for every port and either linkage.
 #ifndef STACK_STACK_H
 #define STACK_STACK_H
 
