@@ -93,7 +93,7 @@ int openConnected(const Address &a, int type) {
   return fd;
 }
 
-// Accepts the next connection, with small-write delays off as the hosted port
+// Accepts the next connection, with small-write delays off as the Linux port
 // sets them on its accepted sockets.
 int acceptOne(int listener) {
   int c;

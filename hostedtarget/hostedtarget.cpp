@@ -1,6 +1,6 @@
 // hostedtarget: the target application on a PC. Runs the echo tasks (IPv4 and
 // IPv6, port 7), the data source (TCP 1000) and the data sink (TCP 1001) on the
-// hosted port, prints their debug lines on standard error, and exits with status 0
+// Linux port, prints their debug lines on standard error, and exits with status 0
 // on SIGINT or SIGTERM. Binding port 7 needs root or a private network namespace.
 //
 // On SIGUSR1 it prints what the port counts, as one line on standard error, and
@@ -14,7 +14,7 @@
 #include <cstdio>
 
 #include "datasvc.h"
-#include "hosted/control.h"
+#include "linuxport/control.h"
 #include "reflector.h"
 
 int main() {
@@ -30,11 +30,11 @@ int main() {
     return 1;
   }
 
-  hosted::setDebugEcho(true);
-  hosted::startTask("reflector", reflector);
-  hosted::startTask("v6reflector", v6reflector);
-  hosted::startTask("datasource", datasource);
-  hosted::startTask("datasink", datasink);
+  linuxport::setDebugEcho(true);
+  linuxport::startTask("reflector", reflector);
+  linuxport::startTask("v6reflector", v6reflector);
+  linuxport::startTask("datasource", datasource);
+  linuxport::startTask("datasink", datasink);
 
   int sig = 0;
   for (;;) {
@@ -43,13 +43,13 @@ int main() {
     std::fprintf(stderr,
                  "hostedtarget: open handles %d, outstanding buffers %d, bad handle uses %d, "
                  "bad buffer frees %d\n",
-                 hosted::openHandles(), hosted::outstandingBuffers(), hosted::badHandleUses(),
-                 hosted::badBufferFrees());
+                 linuxport::openHandles(), linuxport::outstandingBuffers(),
+                 linuxport::badHandleUses(), linuxport::badBufferFrees());
     std::fflush(stderr);
   }
   // Stopping makes every task take its fatal path; on a normal stop that is no
   // news for the user, so the debug output is muted first.
-  hosted::muteDebug(true);
-  hosted::stopTasks();
+  linuxport::muteDebug(true);
+  linuxport::stopTasks();
   return 0;
 }

@@ -1,4 +1,4 @@
-// Tests of the data source and data sink tasks on the hosted port.
+// Tests of the data source and data sink tasks on the Linux port.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "datasvc.h"
-#include "hosted/control.h"
+#include "linuxport/control.h"
 #include "target_support.h"
 
 namespace {
 
-using hosted::Call;
+using linuxport::Call;
 using Lines = std::vector<std::string>;
 
 constexpr uint16_t kSourcePort = 1000;
@@ -25,30 +25,30 @@ constexpr uint32_t kLimit = 16u << 20;
 class DataTask : public ::testing::Test {
  protected:
   void SetUp() override {
-    hosted::reset();
-    hosted::setTracing(true);
+    linuxport::reset();
+    linuxport::setTracing(true);
   }
   void TearDown() override {
-    hosted::stopTasks();
-    hosted::reset();
+    linuxport::stopTasks();
+    linuxport::reset();
   }
   void startSource() {
-    hosted::startTask("datasource", datasource);
-    ASSERT_TRUE(hosted::waitDebugLine("Datasource Initialized\n", 3000));
+    linuxport::startTask("datasource", datasource);
+    ASSERT_TRUE(linuxport::waitDebugLine("Datasource Initialized\n", 3000));
   }
   void startSink() {
-    hosted::startTask("datasink", datasink);
-    ASSERT_TRUE(hosted::waitDebugLine("Datasink Initialized\n", 3000));
+    linuxport::startTask("datasink", datasink);
+    ASSERT_TRUE(linuxport::waitDebugLine("Datasink Initialized\n", 3000));
   }
   void stopAndExpectClean() {
-    hosted::stopTasks();
-    EXPECT_EQ(hosted::openHandles(), 0);
-    EXPECT_EQ(hosted::outstandingBuffers(), 0);
-    EXPECT_EQ(hosted::badHandleUses(), 0);
-    EXPECT_EQ(hosted::badBufferFrees(), 0);
+    linuxport::stopTasks();
+    EXPECT_EQ(linuxport::openHandles(), 0);
+    EXPECT_EQ(linuxport::outstandingBuffers(), 0);
+    EXPECT_EQ(linuxport::badHandleUses(), 0);
+    EXPECT_EQ(linuxport::badBufferFrees(), 0);
     // A client that went away never stopped a task: the only fatal lines are
     // those of the stop itself.
-    Lines lines = hosted::debugLines();
+    Lines lines = linuxport::debugLines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string &l) { return l.find("Fatal") != l.npos; }),
               std::count_if(lines.begin(), lines.end(),
@@ -57,7 +57,7 @@ class DataTask : public ::testing::Test {
   static bool traceHas(const std::string &entry, int ms = 3000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     do {
-      Lines t = hosted::trace();
+      Lines t = linuxport::trace();
       if (std::find(t.begin(), t.end(), entry) != t.end()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     } while (std::chrono::steady_clock::now() < deadline);
@@ -103,9 +103,9 @@ TEST_P(DataStartup, FailureClosesWhatWasOpenedPrintsFatalAndBlocks) {
   std::string name = sink ? "Datasink" : "Datasource";
   std::string sock = sink ? "socket(2,4,6)" : "socket(2,1,6)";
   std::string sock6 = sink ? "socket(10,4,6)" : "socket(10,1,6)";
-  hosted::failCall(kSteps[failing].call, kSteps[failing].nth);
-  int id = hosted::startTask(name.c_str(), sink ? datasink : datasource);
-  ASSERT_TRUE(hosted::waitBlocked(id, 3000));
+  linuxport::failCall(kSteps[failing].call, kSteps[failing].nth);
+  int id = linuxport::startTask(name.c_str(), sink ? datasink : datasource);
+  ASSERT_TRUE(linuxport::waitBlocked(id, 3000));
 
   // The IPv4 listener, then the IPv6 one, then the ready line and the wait.
   Lines ok = {
@@ -120,9 +120,9 @@ TEST_P(DataStartup, FailureClosesWhatWasOpenedPrintsFatalAndBlocks) {
   if (failing == 4) expected.push_back("fdClose(#2)=0");
   expected.push_back("print:" + name + " Fatal Error\n");
   expected.push_back("TaskBlock");
-  EXPECT_EQ(hosted::trace(), expected);
-  EXPECT_EQ(hosted::openHandles(), 0);
-  EXPECT_EQ(hosted::badHandleUses(), 0);
+  EXPECT_EQ(linuxport::trace(), expected);
+  EXPECT_EQ(linuxport::openHandles(), 0);
+  EXPECT_EQ(linuxport::badHandleUses(), 0);
 }
 
 std::string startupCaseName(const ::testing::TestParamInfo<std::tuple<bool, int>> &p) {
@@ -247,7 +247,7 @@ TEST_F(DataTask, SourceServesOneClientAtATime) {
 }
 
 TEST_F(DataTask, SourceClosesAnIdleClientAfterTheLimit) {
-  hosted::setTimeScale(100);
+  linuxport::setTimeScale(100);
   startSource();
   testnet::Fd c = testnet::tcpConnect(4, kSourcePort, 2000);
   EXPECT_TRUE(testnet::closedByPeer(c, 3000));
@@ -256,7 +256,7 @@ TEST_F(DataTask, SourceClosesAnIdleClientAfterTheLimit) {
 }
 
 TEST_F(DataTask, SourceSendFailureEndsOnlyTheSession) {
-  hosted::failCall(Call::kSend, 1);
+  linuxport::failCall(Call::kSend, 1);
   startSource();
   testnet::Fd first = testnet::tcpConnect(4, kSourcePort, 2000);
   ASSERT_TRUE(request(first, 10));
@@ -274,7 +274,7 @@ TEST_F(DataTask, SourceSendFailureEndsOnlyTheSession) {
 long sunk(int session) {
   const std::regex rx("recvnc\\(#" + std::to_string(session) + "\\)=(\\d+)");
   long total = 0;
-  for (const std::string &e : hosted::trace()) {
+  for (const std::string &e : linuxport::trace()) {
     std::smatch m;
     if (std::regex_match(e, m, rx)) total += std::stol(m[1]);
   }
@@ -290,7 +290,7 @@ TEST_F(DataTask, SinkReadsAndDiscardsAWholeStream) {
   c.reset();
   ASSERT_TRUE(traceHas("recvnc(#3)=0", 10000));
   EXPECT_EQ(sunk(3), long{blocks} * 8192);
-  EXPECT_EQ(hosted::outstandingBuffers(), 0);
+  EXPECT_EQ(linuxport::outstandingBuffers(), 0);
   stopAndExpectClean();
 }
 
@@ -311,7 +311,7 @@ TEST_F(DataTask, SinkServesOneClientAtATimeAndOutlivesThem) {
 }
 
 TEST_F(DataTask, SinkReceiveFailureEndsOnlyTheSession) {
-  hosted::failCall(Call::kRecvnc, 1);
+  linuxport::failCall(Call::kRecvnc, 1);
   startSink();
   testnet::Fd first = testnet::tcpConnect(4, kSinkPort, 2000);
   ASSERT_TRUE(testnet::sendAll(first, "a", 1));
@@ -323,7 +323,7 @@ TEST_F(DataTask, SinkReceiveFailureEndsOnlyTheSession) {
 }
 
 TEST_F(DataTask, WithoutAnIPv6ListenerTheServicesServeIPv4) {
-  hosted::failCall(Call::kSocket, 2);  // the IPv6 listener's socket
+  linuxport::failCall(Call::kSocket, 2);  // the IPv6 listener's socket
   startSource();
   testnet::Fd c = testnet::tcpConnect(4, kSourcePort, 2000);
   ASSERT_TRUE(request(c, 5));

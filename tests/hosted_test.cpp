@@ -1,4 +1,4 @@
-// Tests of the hosted port's own promises: sessions, handles, address records,
+// Tests of the Linux port's own promises: sessions, handles, address records,
 // the handle-set wait, the no-copy pool, failure injection and stopping tasks.
 // Runs in a private network namespace (loopback only).
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "hosted/control.h"
+#include "linuxport/control.h"
 #include "stack/stack.h"
 #include "target_support.h"
 
@@ -46,12 +46,12 @@ sockaddr_in6 loopback6(uint16_t port) {
 
 class HostedPort : public ::testing::Test {
  protected:
-  void SetUp() override { hosted::reset(); }
+  void SetUp() override { linuxport::reset(); }
   void TearDown() override {
-    hosted::stopTasks();
-    EXPECT_EQ(hosted::openHandles(), 0);
-    EXPECT_EQ(hosted::outstandingBuffers(), 0);
-    hosted::reset();
+    linuxport::stopTasks();
+    EXPECT_EQ(linuxport::openHandles(), 0);
+    EXPECT_EQ(linuxport::outstandingBuffers(), 0);
+    linuxport::reset();
   }
 };
 
@@ -74,7 +74,7 @@ TEST_F(HostedPort, UnknownFamiliesTypesAndProtocolsFail) {
     EXPECT_EQ(stk::socket(AF_INET, 3, 0), INVALID_SOCKET);
     EXPECT_EQ(stk::socket(AF_INET, SOCK_DGRAM, IPPROTO_TCP), INVALID_SOCKET);
     EXPECT_EQ(stk::socket(AF_INET6, SOCK_STREAM, IPPROTO_UDP), INVALID_SOCKET);
-    EXPECT_EQ(hosted::openHandles(), 0);
+    EXPECT_EQ(linuxport::openHandles(), 0);
   });
 }
 
@@ -92,9 +92,9 @@ TEST_F(HostedPort, ClosedHandlesStayDeadWhenTheirSlotIsReused) {
     EXPECT_EQ(stk::bind(a, reinterpret_cast<sockaddr *>(&sin), sizeof sin), -1);
     EXPECT_EQ(fdClose(a), -1);
     EXPECT_EQ(fdClose(12345), -1);
-    EXPECT_EQ(hosted::badHandleUses(), 3);
+    EXPECT_EQ(linuxport::badHandleUses(), 3);
     EXPECT_EQ(stk::bind(b, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
-    EXPECT_EQ(hosted::openHandles(), 1);
+    EXPECT_EQ(linuxport::openHandles(), 1);
     EXPECT_EQ(fdClose(b), 0);
   });
 }
@@ -291,7 +291,7 @@ TEST_F(HostedPort, NoCopyPoolLendsAndCountsBuffers) {
       ASSERT_EQ(recvncfrom(s, &data, 0, reinterpret_cast<sockaddr *>(&from), &len, &held[i]), 0)
           << i;
     }
-    EXPECT_EQ(hosted::outstandingBuffers(), 16);
+    EXPECT_EQ(linuxport::outstandingBuffers(), 16);
     void *data;
     HANDLE h;
     sockaddr_in from;
@@ -299,24 +299,24 @@ TEST_F(HostedPort, NoCopyPoolLendsAndCountsBuffers) {
     EXPECT_EQ(recvncfrom(s, &data, 0, reinterpret_cast<sockaddr *>(&from), &len, &h), -1);
 
     recvncfree(held[3]);
-    EXPECT_EQ(hosted::outstandingBuffers(), 15);
+    EXPECT_EQ(linuxport::outstandingBuffers(), 15);
     recvncfree(held[3]);  // twice
-    EXPECT_EQ(hosted::badBufferFrees(), 1);
+    EXPECT_EQ(linuxport::badBufferFrees(), 1);
     recvncfree(nullptr);
-    EXPECT_EQ(hosted::badBufferFrees(), 2);
-    EXPECT_EQ(hosted::outstandingBuffers(), 15);
+    EXPECT_EQ(linuxport::badBufferFrees(), 2);
+    EXPECT_EQ(linuxport::outstandingBuffers(), 15);
 
     // The freed buffer is lent again under a new handle; the old one stays dead.
     HANDLE again;
     ASSERT_EQ(recvncfrom(s, &data, 0, reinterpret_cast<sockaddr *>(&from), &len, &again), 0);
     EXPECT_NE(again, held[3]);
     recvncfree(held[3]);
-    EXPECT_EQ(hosted::badBufferFrees(), 3);
+    EXPECT_EQ(linuxport::badBufferFrees(), 3);
     recvncfree(again);
     for (int i = 0; i < 16; ++i)
       if (i != 3) recvncfree(held[i]);
-    EXPECT_EQ(hosted::outstandingBuffers(), 0);
-    EXPECT_EQ(hosted::badBufferFrees(), 3);
+    EXPECT_EQ(linuxport::outstandingBuffers(), 0);
+    EXPECT_EQ(linuxport::badBufferFrees(), 3);
     fdClose(s);
   });
 }
@@ -378,8 +378,8 @@ TEST_F(HostedPort, SendToAVanishedPeerFailsWithoutKillingTheProcess) {
 }
 
 TEST_F(HostedPort, InjectedFailureHitsExactlyTheNthCall) {
-  hosted::setTracing(true);
-  hosted::failCall(hosted::Call::kBind, 2);
+  linuxport::setTracing(true);
+  linuxport::failCall(linuxport::Call::kBind, 2);
   inTask([] {
     fdOpenSession(TaskSelf());
     SOCKET a = stk::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
@@ -394,11 +394,11 @@ TEST_F(HostedPort, InjectedFailureHitsExactlyTheNthCall) {
   std::vector<std::string> expected = {
       "fdOpenSession=0",         "socket(2,2,17)=#1", "socket(2,2,17)=#2", "bind(#1,16)=0",
       "bind(#2,16)=-1 injected", "bind(#2,16)=0",     "fdClose(#1)=0",     "fdClose(#2)=0"};
-  EXPECT_EQ(hosted::trace(), expected);
+  EXPECT_EQ(linuxport::trace(), expected);
 }
 
 TEST_F(HostedPort, TraceNamesWhyACallFailed) {
-  hosted::setTracing(true);
+  linuxport::setTracing(true);
   inTask([] { stk::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP); });
   inTask([] {
     fdOpenSession(TaskSelf());
@@ -412,7 +412,7 @@ TEST_F(HostedPort, TraceNamesWhyACallFailed) {
     fdClose(a);
     fdClose(b);
   });
-  std::vector<std::string> t = hosted::trace();
+  std::vector<std::string> t = linuxport::trace();
   ASSERT_EQ(t.size(), 10u);
   EXPECT_EQ(t[0], "socket(2,2,17)=-1 no session");
   EXPECT_EQ(t[5], "bind(#2,16)=-1 address in use");
@@ -422,7 +422,7 @@ TEST_F(HostedPort, TraceNamesWhyACallFailed) {
 }
 
 TEST_F(HostedPort, WithoutIPv6OnlyIPv4SocketsOpen) {
-  hosted::setIpv6Available(false);
+  linuxport::setIpv6Available(false);
   inTask([] {
     fdOpenSession(TaskSelf());
     EXPECT_EQ(stk::socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP), INVALID_SOCKET);
@@ -450,21 +450,21 @@ void waitingTask() {
 
 TEST_F(HostedPort, StoppingFailsPendingWaitsAndEndsBlocks) {
   gWaitResult = 1;
-  int id = hosted::startTask("waiter", waitingTask);
+  int id = linuxport::startTask("waiter", waitingTask);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(hosted::waitBlocked(id, 0));
+  EXPECT_FALSE(linuxport::waitBlocked(id, 0));
   auto start = std::chrono::steady_clock::now();
-  hosted::stopTasks();
+  linuxport::stopTasks();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(gWaitResult.load(), -1);
-  EXPECT_EQ(hosted::debugLines(), std::vector<std::string>{"waiter done\n"});
+  EXPECT_EQ(linuxport::debugLines(), std::vector<std::string>{"waiter done\n"});
 
   // The port serves again after a stop.
   gWaitResult = 1;
-  id = hosted::startTask("waiter", waitingTask);
+  id = linuxport::startTask("waiter", waitingTask);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(gWaitResult.load(), 1);
-  hosted::stopTasks();
+  linuxport::stopTasks();
   EXPECT_EQ(gWaitResult.load(), -1);
 }
 

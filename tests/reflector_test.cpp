@@ -1,4 +1,4 @@
-// Tests of the echo tasks on the hosted port: every start-up failure, the failed
+// Tests of the echo tasks on the Linux port: every start-up failure, the failed
 // wait, the session rules, the time limit, and what a run leaves behind.
 #include <gtest/gtest.h>
 
@@ -9,18 +9,18 @@
 #include <thread>
 #include <vector>
 
-#include "hosted/control.h"
+#include "linuxport/control.h"
 #include "reflector.h"
 #include "target_support.h"
 
 namespace {
 
-using hosted::Call;
+using linuxport::Call;
 using Lines = std::vector<std::string>;
 
 struct Variant {
   const char *name;
-  hosted::TaskEntry entry;
+  linuxport::TaskEntry entry;
   int version;
   const char *streamSocket, *datagramSocket;  // as the trace shows them
   const char *addrlen;
@@ -47,35 +47,35 @@ const Variant kV6{"v6reflector",
 class Echo : public ::testing::Test {
  protected:
   void SetUp() override {
-    hosted::reset();
-    hosted::setTracing(true);
+    linuxport::reset();
+    linuxport::setTracing(true);
   }
   void TearDown() override {
-    hosted::stopTasks();
-    hosted::reset();
+    linuxport::stopTasks();
+    linuxport::reset();
   }
 
   // Starts the task and waits for its ready line.
   int start(const Variant &v) {
-    int id = hosted::startTask(v.name, v.entry);
-    EXPECT_TRUE(hosted::waitDebugLine(v.ready, 3000));
+    int id = linuxport::startTask(v.name, v.entry);
+    EXPECT_TRUE(linuxport::waitDebugLine(v.ready, 3000));
     return id;
   }
 
   // Stops the task and checks that it left nothing behind and misused nothing.
   void stopAndExpectClean() {
-    hosted::stopTasks();
-    EXPECT_EQ(hosted::openHandles(), 0);
-    EXPECT_EQ(hosted::outstandingBuffers(), 0);
-    EXPECT_EQ(hosted::badHandleUses(), 0);
-    EXPECT_EQ(hosted::badBufferFrees(), 0);
+    linuxport::stopTasks();
+    EXPECT_EQ(linuxport::openHandles(), 0);
+    EXPECT_EQ(linuxport::outstandingBuffers(), 0);
+    EXPECT_EQ(linuxport::badHandleUses(), 0);
+    EXPECT_EQ(linuxport::badBufferFrees(), 0);
   }
 
   // Waits at most `ms` until the trace holds `entry`; true if it does.
   static bool traceHas(const std::string &entry, int ms = 3000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     do {
-      Lines t = hosted::trace();
+      Lines t = linuxport::trace();
       if (std::find(t.begin(), t.end(), entry) != t.end()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     } while (std::chrono::steady_clock::now() < deadline);
@@ -87,7 +87,7 @@ class Echo : public ::testing::Test {
   static bool traceHasRun(const Lines &seq, int ms = 3000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     do {
-      Lines t = hosted::trace();
+      Lines t = linuxport::trace();
       if (std::search(t.begin(), t.end(), seq.begin(), seq.end()) != t.end()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     } while (std::chrono::steady_clock::now() < deadline);
@@ -139,17 +139,17 @@ class EchoStartup : public Echo, public ::testing::WithParamInterface<std::tuple
 TEST_P(EchoStartup, FailureClosesWhatWasOpenedPrintsFatalAndBlocks) {
   const Variant &v = std::get<0>(GetParam()) ? kV6 : kV4;
   int failing = std::get<1>(GetParam());
-  hosted::failCall(kSteps[failing].call, kSteps[failing].nth);
-  int id = hosted::startTask(v.name, v.entry);
-  ASSERT_TRUE(hosted::waitBlocked(id, 3000));
-  EXPECT_EQ(hosted::trace(), failedStartup(v, failing));
+  linuxport::failCall(kSteps[failing].call, kSteps[failing].nth);
+  int id = linuxport::startTask(v.name, v.entry);
+  ASSERT_TRUE(linuxport::waitBlocked(id, 3000));
+  EXPECT_EQ(linuxport::trace(), failedStartup(v, failing));
   Lines printed = {v.fatal};
   if (failing == 6) printed.insert(printed.begin(), v.ready);
-  EXPECT_EQ(hosted::debugLines(), printed);
-  EXPECT_EQ(hosted::openHandles(), 0);
-  EXPECT_EQ(hosted::badHandleUses(), 0);
+  EXPECT_EQ(linuxport::debugLines(), printed);
+  EXPECT_EQ(linuxport::openHandles(), 0);
+  EXPECT_EQ(linuxport::badHandleUses(), 0);
   // The block lasts until the port stops the task; then the task function returns.
-  EXPECT_FALSE(hosted::taskFinished(id));
+  EXPECT_FALSE(linuxport::taskFinished(id));
   stopAndExpectClean();
 }
 
@@ -177,9 +177,9 @@ TEST_P(EchoBoth, FailedWaitWithASessionClosesTheSessionToo) {
   testnet::Fd c = testnet::tcpConnect(v().version, 7, 2000);
   ASSERT_TRUE(c.valid());
   ASSERT_EQ(echoOnce(c, "a"), "a");
-  hosted::failCall(Call::kFdSelect, 1);
+  linuxport::failCall(Call::kFdSelect, 1);
   testnet::sendAll(c, "b", 1);
-  ASSERT_TRUE(hosted::waitBlocked(id, 3000));
+  ASSERT_TRUE(linuxport::waitBlocked(id, 3000));
   EXPECT_TRUE(traceHasRun({"fdSelect({#1,#2,#3},{},{},15.000000)=-1 injected", "fdClose(#3)=0",
                            "fdClose(#1)=0", "fdClose(#2)=0", std::string("print:") + v().fatal,
                            "TaskBlock"}));
@@ -241,7 +241,7 @@ TEST_P(EchoBoth, ClientThatClosesLetsTheNextIn) {
 }
 
 TEST_P(EchoBoth, IdleSessionEndsAfterTheLimitAndTheNextClientGetsIn) {
-  hosted::setTimeScale(50);  // 15 s become 300 ms
+  linuxport::setTimeScale(50);  // 15 s become 300 ms
   start(v());
   testnet::Fd first = testnet::tcpConnect(v().version, 7, 2000);
   ASSERT_EQ(echoOnce(first, "x"), "x");
@@ -254,7 +254,7 @@ TEST_P(EchoBoth, IdleSessionEndsAfterTheLimitAndTheNextClientGetsIn) {
 }
 
 TEST_P(EchoBoth, DatagramsKeepAnIdleSessionAlive) {
-  hosted::setTimeScale(15);  // 15 s become 1 s
+  linuxport::setTimeScale(15);  // 15 s become 1 s
   start(v());
   testnet::Fd c = testnet::tcpConnect(v().version, 7, 2000);
   ASSERT_EQ(echoOnce(c, "x"), "x");
@@ -283,7 +283,7 @@ TEST_P(EchoBoth, EveryWaitGetsTheSameUnchangedLimitOnlyWithASession) {
   const std::regex withSession(R"(fdSelect\(\{#1,#2,#\d+\},\{\},\{\},15\.000000\)=(\d+|-1 .+))");
   const std::regex without(R"(fdSelect\(\{#1,#2\},\{\},\{\},none\)=(\d+|-1 .+))");
   int waits = 0;
-  for (const std::string &e : hosted::trace()) {
+  for (const std::string &e : linuxport::trace()) {
     if (e.rfind("fdSelect", 0) != 0) continue;
     ++waits;
     EXPECT_TRUE(std::regex_match(e, withSession) || std::regex_match(e, without)) << e;
@@ -300,7 +300,7 @@ TEST_F(Echo, NoCopyBuffersAreReleasedAfterEveryEcho) {
   ASSERT_TRUE(testnet::udpExchange(u, 4, 7, "", &reply, 2000));
   EXPECT_TRUE(traceHasRun({"recvnc(#3)=3", "send(#3,3)=3", "recvncfree"}));
   EXPECT_TRUE(traceHasRun({"recvncfrom(#2)=0", "sendto(#2,0)=0", "recvncfree"}));
-  EXPECT_EQ(hosted::outstandingBuffers(), 0);
+  EXPECT_EQ(linuxport::outstandingBuffers(), 0);
   stopAndExpectClean();
 }
 
@@ -314,7 +314,7 @@ TEST_F(Echo, V6EchoesLongWritesInPiecesOfAtMost1500) {
   EXPECT_EQ(back, data);
   long total = 0;
   const std::regex piece(R"(recv\(#3\)=(\d+))");
-  for (const std::string &e : hosted::trace()) {
+  for (const std::string &e : linuxport::trace()) {
     std::smatch m;
     if (!std::regex_match(e, m, piece)) continue;
     long n = std::stol(m[1]);
@@ -326,7 +326,7 @@ TEST_F(Echo, V6EchoesLongWritesInPiecesOfAtMost1500) {
 }
 
 TEST_F(Echo, FailedAcceptYieldsNoSession) {
-  hosted::failCall(Call::kAccept, 1);
+  linuxport::failCall(Call::kAccept, 1);
   start(kV4);
   testnet::Fd c = testnet::tcpConnect(4, 7, 2000);
   // The connection stays queued, so the next pass accepts it.
@@ -336,7 +336,7 @@ TEST_F(Echo, FailedAcceptYieldsNoSession) {
 }
 
 TEST_F(Echo, FailedReceiveEndsOnlyTheSession) {
-  hosted::failCall(Call::kRecvnc, 1);
+  linuxport::failCall(Call::kRecvnc, 1);
   start(kV4);
   testnet::Fd first = testnet::tcpConnect(4, 7, 2000);
   testnet::sendAll(first, "a", 1);
@@ -348,7 +348,7 @@ TEST_F(Echo, FailedReceiveEndsOnlyTheSession) {
 }
 
 TEST_P(EchoBoth, FailedSendEndsTheSessionAndReleasesTheBuffer) {
-  hosted::failCall(Call::kSend, 1);
+  linuxport::failCall(Call::kSend, 1);
   start(v());
   testnet::Fd first = testnet::tcpConnect(v().version, 7, 2000);
   testnet::sendAll(first, "a", 1);
@@ -364,7 +364,7 @@ TEST_P(EchoBoth, FailedSendEndsTheSessionAndReleasesTheBuffer) {
 }
 
 TEST_P(EchoBoth, FailedDatagramReceiveIsSkippedAndFailedSendIgnored) {
-  hosted::failCall(GetParam() ? Call::kRecvfrom : Call::kRecvncfrom, 1);
+  linuxport::failCall(GetParam() ? Call::kRecvfrom : Call::kRecvncfrom, 1);
   start(v());
   testnet::Fd u = testnet::udpSocket(v().version);
   std::string reply;
@@ -374,7 +374,7 @@ TEST_P(EchoBoth, FailedDatagramReceiveIsSkippedAndFailedSendIgnored) {
   std::string recvCall = GetParam() ? "recvfrom(#2)" : "recvncfrom(#2)";
   EXPECT_TRUE(traceHasRun({recvCall + "=-1 injected", "fdSelect({#1,#2},{},{},none)=1"}));
 
-  hosted::failCall(Call::kSendto, 1);
+  linuxport::failCall(Call::kSendto, 1);
   EXPECT_FALSE(testnet::udpExchange(u, v().version, 7, "two", &reply, 300));
   ASSERT_TRUE(testnet::udpExchange(u, v().version, 7, "three", &reply, 2000));
   EXPECT_EQ(reply, "three");

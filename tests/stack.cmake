@@ -1,4 +1,4 @@
-# Tests of the hosted port, the echo tasks, the data tasks and hostedtarget. They
+# Tests of the Linux port, the echo tasks, the data tasks and hostedtarget. They
 # bind fixed ports (7, 1000, 1001, 5001...) on loopback, so each test runs in a
 # private network namespace of its own (tests/netns).
 

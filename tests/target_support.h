@@ -1,4 +1,4 @@
-// Loopback clients for the tests of the hosted port and the target tasks. Plain
+// Loopback clients for the tests of the Linux port and the target tasks. Plain
 // values only: the tests that include this header also see "stack/stack.h", and
 // Linux's socket headers stay in target_support.cpp. Every wait is bounded.
 #ifndef TESTS_TARGET_SUPPORT_H

@@ -1,28 +1,28 @@
-// The four target tasks together on the hosted port, as hostedtarget runs them.
+// The four target tasks together on the Linux port, as hostedtarget runs them.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "datasvc.h"
-#include "hosted/control.h"
+#include "linuxport/control.h"
 #include "reflector.h"
 #include "target_support.h"
 
 namespace {
 
 TEST(Target, WithoutIPv6TheV6TaskStopsAndTheRestServe) {
-  hosted::reset();
-  hosted::setIpv6Available(false);
-  hosted::startTask("reflector", reflector);
-  int v6 = hosted::startTask("v6reflector", v6reflector);
-  hosted::startTask("datasource", datasource);
-  hosted::startTask("datasink", datasink);
-  ASSERT_TRUE(hosted::waitBlocked(v6, 3000));
-  EXPECT_TRUE(hosted::waitDebugLine("V6Reflector Fatal Error\n", 0));
-  ASSERT_TRUE(hosted::waitDebugLine("Reflector Initialized\n", 3000));
-  ASSERT_TRUE(hosted::waitDebugLine("Datasource Initialized\n", 3000));
-  ASSERT_TRUE(hosted::waitDebugLine("Datasink Initialized\n", 3000));
+  linuxport::reset();
+  linuxport::setIpv6Available(false);
+  linuxport::startTask("reflector", reflector);
+  int v6 = linuxport::startTask("v6reflector", v6reflector);
+  linuxport::startTask("datasource", datasource);
+  linuxport::startTask("datasink", datasink);
+  ASSERT_TRUE(linuxport::waitBlocked(v6, 3000));
+  EXPECT_TRUE(linuxport::waitDebugLine("V6Reflector Fatal Error\n", 0));
+  ASSERT_TRUE(linuxport::waitDebugLine("Reflector Initialized\n", 3000));
+  ASSERT_TRUE(linuxport::waitDebugLine("Datasource Initialized\n", 3000));
+  ASSERT_TRUE(linuxport::waitDebugLine("Datasink Initialized\n", 3000));
 
   testnet::Fd u = testnet::udpSocket(4);
   std::string reply;
@@ -43,11 +43,11 @@ TEST(Target, WithoutIPv6TheV6TaskStopsAndTheRestServe) {
   testnet::Fd u6 = testnet::udpSocket(6);
   EXPECT_FALSE(testnet::udpExchange(u6, 6, 7, "hello", &reply, 200));
 
-  hosted::stopTasks();
-  EXPECT_EQ(hosted::openHandles(), 0);
-  EXPECT_EQ(hosted::outstandingBuffers(), 0);
-  EXPECT_EQ(hosted::badHandleUses(), 0);
-  hosted::reset();
+  linuxport::stopTasks();
+  EXPECT_EQ(linuxport::openHandles(), 0);
+  EXPECT_EQ(linuxport::outstandingBuffers(), 0);
+  EXPECT_EQ(linuxport::badHandleUses(), 0);
+  linuxport::reset();
 }
 
 }  // namespace

@@ -6,16 +6,16 @@
 #include "trace.h"
 
 namespace linuxport {
-Call::Call(hosted::Call id, const char *name, stk::SOCKET s, int arg) : id_(id) {
+CallRecord::CallRecord(linuxport::Call id, const char *name, stk::SOCKET s, int arg) : id_(id) {
   if (!tracing()) return;
   text_.append(name).append("(").append(handleLabel(s));
   if (arg != kNoArg) text_.append(",").append(std::to_string(arg));
   text_.append(")");
 }
 
-bool Call::session() { return check(sessionOpen(), "no session"); }
+bool CallRecord::session() { return check(sessionOpen(), "no session"); }
 
-Slot *Call::open(stk::SOCKET s, unsigned kinds) {
+Slot *CallRecord::open(stk::SOCKET s, unsigned kinds) {
   if (!session()) return nullptr;
   Slot *slot = findHandle(s);
   if (slot == nullptr) {
@@ -27,14 +27,14 @@ Slot *Call::open(stk::SOCKET s, unsigned kinds) {
   return slot;
 }
 
-bool Call::check(bool valid, const char *why) {
+bool CallRecord::check(bool valid, const char *why) {
   if (!valid) why_ = why;
   return valid;
 }
 
-bool Call::injected() { return !check(!injectedFailure(id_), "injected"); }
+bool CallRecord::injected() { return !check(!injectedFailure(id_), "injected"); }
 
-int Call::end(int result) {
+int CallRecord::end(int result) {
   if (tracing()) {
     std::string line = text_ + "=" + std::to_string(result);
     if (result < 0) line += std::string(" ") + why_;
@@ -43,17 +43,17 @@ int Call::end(int result) {
   return result;
 }
 
-stk::SOCKET Call::endWithHandle(stk::SOCKET made) {
+stk::SOCKET CallRecord::endWithHandle(stk::SOCKET made) {
   if (made == stk::INVALID_SOCKET) return fail("handle table full");
   if (tracing()) traceLine(text_ + "=" + handleLabel(made));
   return made;
 }
 
-int Call::failed() { return end(-1); }
+int CallRecord::failed() { return end(-1); }
 
-int Call::fail(oslink::Error err) { return fail(oslink::errorName(err)); }
+int CallRecord::fail(linuxlink::Error err) { return fail(linuxlink::errorName(err)); }
 
-int Call::fail(const char *why) {
+int CallRecord::fail(const char *why) {
   why_ = why;
   return end(-1);
 }

@@ -3,7 +3,7 @@
 // Every socket call opens the same way: the calling task must have opened its
 // descriptor session, the handle must be open and of a kind the call takes, the
 // arguments must make sense, and a test may have asked for this very call to
-// fail. A Call does those checks and keeps the first reason one of them gave, or
+// fail. A CallRecord does those checks and keeps the first reason one of them gave, or
 // the lower half's error; when tracing, its entry then reads
 // "name(#n[,arg])=result", with the reason after a failure:
 //   recv(#1)=-1 connection reset        bind(#2,16)=-1 injected
@@ -14,9 +14,9 @@
 #include <string>
 
 #include "handles.h"
-#include "hosted/control.h"
 #include "kinds.h"
-#include "oslink.h"
+#include "linuxlink.h"
+#include "linuxport/control.h"
 #include "stack/stack.h"
 
 namespace linuxport {
@@ -27,14 +27,14 @@ using portcommon::kDatagram;
 using portcommon::kNoCopyStream;
 using portcommon::kPlainStream;
 
-class Call {
+class CallRecord {
  public:
   static constexpr int kNoArg = INT_MIN;
 
   // A call that names no socket; describe() gives its trace text.
-  explicit Call(hosted::Call id) : id_(id) {}
+  explicit CallRecord(linuxport::Call id) : id_(id) {}
   // A call on socket s, traced as "name(#n)" or "name(#n,arg)".
-  Call(hosted::Call id, const char *name, stk::SOCKET s, int arg = kNoArg);
+  CallRecord(linuxport::Call id, const char *name, stk::SOCKET s, int arg = kNoArg);
 
   // Sets the trace text; only worth building while tracing().
   void describe(std::string text) { text_ = std::move(text); }
@@ -56,11 +56,11 @@ class Call {
   // Ends the call with -1 for the reason a check gave.
   int failed();
   // Ends the call with -1 for the lower half's error, or for `why`.
-  int fail(oslink::Error err);
+  int fail(linuxlink::Error err);
   int fail(const char *why);
 
  private:
-  hosted::Call id_;
+  linuxport::Call id_;
   std::string text_;
   const char *why_ = "failed";
 };

@@ -1,7 +1,7 @@
 // The socket calls of "stack/stack.h" on Linux: the upper half of the port.
 //
 // This file speaks only the stack's records and numbers; the lower half
-// (oslink.h) speaks Linux. Each call makes its opening checks through a Call,
+// (linuxlink.h) speaks Linux. Each call makes its opening checks through a CallRecord,
 // translates its arguments, and hands the work to the lower half.
 #include <algorithm>
 #include <cstring>
@@ -11,13 +11,13 @@
 #include "call.h"
 #include "faults.h"
 #include "handles.h"
-#include "oslink.h"
+#include "linuxlink.h"
 #include "stack/stack.h"
 #include "trace.h"
 
 namespace {
 
-using linuxport::Call;
+using linuxport::CallRecord;
 using linuxport::Slot;
 
 // A buffer argument that is usable for len bytes.
@@ -28,7 +28,7 @@ bool bufferOk(const void *buf, int len) { return len >= 0 && (buf != nullptr || 
 namespace stk {
 
 SOCKET socket(int domain, int type, int protocol) {
-  Call call(hosted::Call::kSocket);
+  CallRecord call(linuxport::Call::kSocket);
   if (linuxport::tracing())
     call.describe("socket(" + std::to_string(domain) + "," + std::to_string(type) + "," +
                   std::to_string(protocol) + ")");
@@ -40,61 +40,61 @@ SOCKET socket(int domain, int type, int protocol) {
       !call.check(version != 6 || linuxport::ipv6Available(), "family not supported") ||
       call.injected())
     return call.failed();
-  oslink::Error err = oslink::Error::kNone;
-  int fd =
-      oslink::openSocket(version, stream ? oslink::Kind::kStream : oslink::Kind::kDatagram, &err);
+  linuxlink::Error err = linuxlink::Error::kNone;
+  int fd = linuxlink::openSocket(
+      version, stream ? linuxlink::Kind::kStream : linuxlink::Kind::kDatagram, &err);
   if (fd < 0) return call.fail(err);
   return call.endWithHandle(linuxport::enterHandle(fd, domain, type));
 }
 
 int bind(SOCKET s, sockaddr *addr, int addrlen) {
-  Call call(hosted::Call::kBind, "bind", s, addrlen);
+  CallRecord call(linuxport::Call::kBind, "bind", s, addrlen);
   Slot *slot = call.open(s, linuxport::kAnySocket);
-  oslink::Endpoint ep;
+  linuxlink::Endpoint ep;
   if (slot == nullptr ||
       !call.check(portcommon::toEndpoint(addr, addrlen, &ep) &&
                       ep.version == portcommon::versionOf(slot->stackFamily()),
                   "bad address") ||
       call.injected())
     return call.failed();
-  oslink::Error err = oslink::Error::kNone;
-  if (oslink::bindSocket(slot->osFd(), ep, &err) < 0) return call.fail(err);
+  linuxlink::Error err = linuxlink::Error::kNone;
+  if (linuxlink::bindSocket(slot->osFd(), ep, &err) < 0) return call.fail(err);
   return call.end(0);
 }
 
 int listen(SOCKET s, int backlog) {
-  Call call(hosted::Call::kListen, "listen", s, backlog);
+  CallRecord call(linuxport::Call::kListen, "listen", s, backlog);
   Slot *slot = call.open(s, linuxport::kAnyStream);
   if (slot == nullptr || call.injected()) return call.failed();
-  oslink::Error err = oslink::Error::kNone;
-  if (oslink::listenSocket(slot->osFd(), backlog, &err) < 0) return call.fail(err);
+  linuxlink::Error err = linuxlink::Error::kNone;
+  if (linuxlink::listenSocket(slot->osFd(), backlog, &err) < 0) return call.fail(err);
   return call.end(0);
 }
 
 SOCKET accept(SOCKET s, sockaddr *addr, int *addrlen) {
-  Call call(hosted::Call::kAccept, "accept", s);
+  CallRecord call(linuxport::Call::kAccept, "accept", s);
   Slot *slot = call.open(s, linuxport::kAnyStream);
   if (slot == nullptr || call.injected()) return call.failed();
-  oslink::Error err = oslink::Error::kNone;
-  oslink::Endpoint peer;
-  int fd = oslink::acceptSocket(slot->osFd(), &peer, &err);
+  linuxlink::Error err = linuxlink::Error::kNone;
+  linuxlink::Endpoint peer;
+  int fd = linuxlink::acceptSocket(slot->osFd(), &peer, &err);
   if (fd < 0) return call.fail(err);
   portcommon::fromEndpoint(peer, addr, addrlen);
   return call.endWithHandle(linuxport::enterHandle(fd, slot->stackFamily(), slot->stackType()));
 }
 
 int recv(SOCKET s, void *buf, int len, int flags) {
-  Call call(hosted::Call::kRecv, "recv", s);
+  CallRecord call(linuxport::Call::kRecv, "recv", s);
   Slot *slot = call.open(s, linuxport::kAnyStream);
   if (slot == nullptr || !call.check(flags == 0 && bufferOk(buf, len)) || call.injected())
     return call.failed();
   const size_t want = static_cast<size_t>(len);
-  oslink::Error err = oslink::Error::kNone;
+  linuxlink::Error err = linuxlink::Error::kNone;
   long n;
   if (slot->hasAhead() || (want > 0 && want < linuxport::kAheadSize)) {
     if (!slot->hasAhead()) {
       if (!slot->ahead) slot->ahead.reset(new unsigned char[linuxport::kAheadSize]);
-      n = oslink::receive(slot->osFd(), slot->ahead.get(), linuxport::kAheadSize, &err);
+      n = linuxlink::receive(slot->osFd(), slot->ahead.get(), linuxport::kAheadSize, &err);
       slot->aheadPos = 0;
       slot->aheadLen = n > 0 ? static_cast<size_t>(n) : 0;
     }
@@ -104,51 +104,51 @@ int recv(SOCKET s, void *buf, int len, int flags) {
       slot->aheadPos += static_cast<size_t>(n);
     }
   } else {
-    n = oslink::receive(slot->osFd(), buf, want, &err);
+    n = linuxlink::receive(slot->osFd(), buf, want, &err);
   }
   return n < 0 ? call.fail(err) : call.end(static_cast<int>(n));
 }
 
 int recvfrom(SOCKET s, void *buf, int len, int flags, sockaddr *from, int *fromlen) {
-  Call call(hosted::Call::kRecvfrom, "recvfrom", s);
+  CallRecord call(linuxport::Call::kRecvfrom, "recvfrom", s);
   Slot *slot = call.open(s, linuxport::kDatagram);
   if (slot == nullptr || !call.check(flags == 0 && bufferOk(buf, len)) || call.injected())
     return call.failed();
-  oslink::Error err = oslink::Error::kNone;
-  oslink::Endpoint ep;
-  long n = oslink::receiveFrom(slot->osFd(), buf, static_cast<size_t>(len), &ep, &err);
+  linuxlink::Error err = linuxlink::Error::kNone;
+  linuxlink::Endpoint ep;
+  long n = linuxlink::receiveFrom(slot->osFd(), buf, static_cast<size_t>(len), &ep, &err);
   if (n < 0) return call.fail(err);
   portcommon::fromEndpoint(ep, from, fromlen);
   return call.end(static_cast<int>(n));
 }
 
 int send(SOCKET s, void *buf, int len, int flags) {
-  Call call(hosted::Call::kSend, "send", s, len);
+  CallRecord call(linuxport::Call::kSend, "send", s, len);
   Slot *slot = call.open(s, linuxport::kAnyStream);
   if (slot == nullptr || !call.check(flags == 0 && bufferOk(buf, len)) || call.injected())
     return call.failed();
-  oslink::Error err = oslink::Error::kNone;
-  long n = oslink::sendAll(slot->osFd(), buf, static_cast<size_t>(len), &err);
+  linuxlink::Error err = linuxlink::Error::kNone;
+  long n = linuxlink::sendAll(slot->osFd(), buf, static_cast<size_t>(len), &err);
   return n < 0 ? call.fail(err) : call.end(static_cast<int>(n));
 }
 
 int sendto(SOCKET s, void *buf, int len, int flags, sockaddr *to, int tolen) {
-  Call call(hosted::Call::kSendto, "sendto", s, len);
+  CallRecord call(linuxport::Call::kSendto, "sendto", s, len);
   Slot *slot = call.open(s, linuxport::kDatagram);
-  oslink::Endpoint ep;
+  linuxlink::Endpoint ep;
   if (slot == nullptr || !call.check(flags == 0 && bufferOk(buf, len)) ||
       !call.check(portcommon::toEndpoint(to, tolen, &ep) &&
                       ep.version == portcommon::versionOf(slot->stackFamily()),
                   "bad address") ||
       call.injected())
     return call.failed();
-  oslink::Error err = oslink::Error::kNone;
-  long n = oslink::sendTo(slot->osFd(), buf, static_cast<size_t>(len), ep, &err);
+  linuxlink::Error err = linuxlink::Error::kNone;
+  long n = linuxlink::sendTo(slot->osFd(), buf, static_cast<size_t>(len), ep, &err);
   return n < 0 ? call.fail(err) : call.end(static_cast<int>(n));
 }
 
 int fdClose(SOCKET s) {
-  Call call(hosted::Call::kFdClose, "fdClose", s);
+  CallRecord call(linuxport::Call::kFdClose, "fdClose", s);
   if (call.injected()) return call.failed();
   if (!linuxport::closeHandle(s)) {
     linuxport::countBadHandle();

@@ -9,14 +9,14 @@
 #include "debuglog.h"
 #include "faults.h"
 #include "handles.h"
-#include "hosted/control.h"
+#include "linuxport/control.h"
 #include "pool.h"
 #include "trace.h"
 
 namespace linuxport {
 namespace {
 
-constexpr int kCalls = static_cast<int>(hosted::Call::kFdSelect) + 1;
+constexpr int kCalls = static_cast<int>(linuxport::Call::kFdSelect) + 1;
 
 struct Control {
   std::atomic<int> failAt[kCalls] = {};
@@ -34,7 +34,7 @@ Control &control() {
 
 }  // namespace
 
-bool injectedFailure(hosted::Call call) {
+bool injectedFailure(linuxport::Call call) {
   std::atomic<int> &at = control().failAt[static_cast<int>(call)];
   return at.load(std::memory_order_relaxed) > 0 && at.fetch_sub(1) == 1;
 }
@@ -53,7 +53,7 @@ void traceLine(std::string line) {
 
 }  // namespace linuxport
 
-namespace hosted {
+namespace linuxport {
 
 void reset() {
   linuxport::Control &c = linuxport::control();
@@ -94,4 +94,4 @@ int badHandleUses() { return linuxport::badHandleCount(); }
 
 int badBufferFrees() { return linuxport::badFreeCount(); }
 
-}  // namespace hosted
+}  // namespace linuxport

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "hosted/control.h"
+#include "linuxport/control.h"
 #include "stack/stack.h"
 #include "trace.h"
 
@@ -71,7 +71,7 @@ void DbgPrintf(int level, const char *format, ...) {
 
 }  // namespace stk
 
-namespace hosted {
+namespace linuxport {
 
 std::vector<std::string> debugLines() {
   linuxport::DebugLog &d = linuxport::debugLog();
@@ -91,4 +91,4 @@ void setDebugEcho(bool on) { linuxport::debugLog().echo.store(on); }
 
 void muteDebug(bool on) { linuxport::debugLog().mute.store(on); }
 
-}  // namespace hosted
+}  // namespace linuxport

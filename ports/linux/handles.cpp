@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "oslink.h"
+#include "linuxlink.h"
 
 namespace linuxport {
 namespace {
@@ -36,7 +36,7 @@ stk::SOCKET enterHandle(int fd, int family, int type) {
   Table &t = table();
   std::lock_guard<std::mutex> lock(t.mutex);
   if (t.freeSlots.empty()) {
-    oslink::closeSocket(fd);
+    linuxlink::closeSocket(fd);
     return stk::INVALID_SOCKET;
   }
   int index = t.freeSlots.back();
@@ -62,7 +62,7 @@ bool closeHandle(stk::SOCKET s) {
   int expected = s;
   if (s < kSlots || !slot.handle.compare_exchange_strong(expected, 0, std::memory_order_acq_rel))
     return false;
-  oslink::closeSocket(slot.fd.exchange(-1, std::memory_order_relaxed));
+  linuxlink::closeSocket(slot.fd.exchange(-1, std::memory_order_relaxed));
   slot.aheadPos = slot.aheadLen = 0;
   t.freeSlots.push_back(index);
   t.open.fetch_sub(1, std::memory_order_relaxed);
@@ -88,7 +88,7 @@ void shutdownAllHandles() {
   Table &t = table();
   std::lock_guard<std::mutex> lock(t.mutex);
   for (Slot &slot : t.slots)
-    if (slot.handle.load(std::memory_order_acquire) != 0) oslink::shutdownSocket(slot.osFd());
+    if (slot.handle.load(std::memory_order_acquire) != 0) linuxlink::shutdownSocket(slot.osFd());
 }
 
 void closeAllHandles() {

@@ -1,4 +1,4 @@
-// Memory services of the hosted port.
+// Memory services of the Linux port.
 #include <cstring>
 
 #include "stack/stack.h"

@@ -3,7 +3,7 @@
 #include "address.h"
 #include "call.h"
 #include "handles.h"
-#include "oslink.h"
+#include "linuxlink.h"
 #include "pool.h"
 #include "stack/stack.h"
 #include "trace.h"
@@ -11,15 +11,15 @@
 namespace stk {
 
 int recvnc(SOCKET s, void **pbuf, int flags, HANDLE *hbuf) {
-  linuxport::Call call(hosted::Call::kRecvnc, "recvnc", s);
+  linuxport::CallRecord call(linuxport::Call::kRecvnc, "recvnc", s);
   linuxport::Slot *slot = call.open(s, linuxport::kNoCopyStream);
   int index = -1;
   if (slot == nullptr || !call.check(flags == 0 && pbuf != nullptr && hbuf != nullptr) ||
       call.injected() || !call.check((index = linuxport::takeBuffer()) >= 0, "no buffer"))
     return call.failed();
-  oslink::Error err = oslink::Error::kNone;
+  linuxlink::Error err = linuxlink::Error::kNone;
   long n =
-      oslink::receive(slot->osFd(), linuxport::bufferData(index), linuxport::kBufferSize, &err);
+      linuxlink::receive(slot->osFd(), linuxport::bufferData(index), linuxport::kBufferSize, &err);
   if (n > 0) {
     *pbuf = linuxport::bufferData(index);
     *hbuf = linuxport::lendBuffer(index);
@@ -33,16 +33,16 @@ int recvnc(SOCKET s, void **pbuf, int flags, HANDLE *hbuf) {
 }
 
 int recvncfrom(SOCKET s, void **pbuf, int flags, sockaddr *from, int *fromlen, HANDLE *hbuf) {
-  linuxport::Call call(hosted::Call::kRecvncfrom, "recvncfrom", s);
+  linuxport::CallRecord call(linuxport::Call::kRecvncfrom, "recvncfrom", s);
   linuxport::Slot *slot = call.open(s, linuxport::kDatagram);
   int index = -1;
   if (slot == nullptr || !call.check(flags == 0 && pbuf != nullptr && hbuf != nullptr) ||
       call.injected() || !call.check((index = linuxport::takeBuffer()) >= 0, "no buffer"))
     return call.failed();
-  oslink::Error err = oslink::Error::kNone;
-  oslink::Endpoint ep;
-  long n = oslink::receiveFrom(slot->osFd(), linuxport::bufferData(index), linuxport::kBufferSize,
-                               &ep, &err);
+  linuxlink::Error err = linuxlink::Error::kNone;
+  linuxlink::Endpoint ep;
+  long n = linuxlink::receiveFrom(slot->osFd(), linuxport::bufferData(index),
+                                  linuxport::kBufferSize, &ep, &err);
   if (n < 0) {
     linuxport::putBuffer(index);
     *pbuf = nullptr;

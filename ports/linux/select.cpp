@@ -5,7 +5,7 @@
 #include "call.h"
 #include "faults.h"
 #include "handles.h"
-#include "oslink.h"
+#include "linuxlink.h"
 #include "stack/stack.h"
 #include "tasks.h"
 #include "trace.h"
@@ -50,7 +50,7 @@ namespace stk {
 
 int fdSelect(int width, FDSET *readset, FDSET *writeset, FDSET *exceptset, timeval *limit) {
   (void)width;  // every handle in the sets is waited on, whatever their numbers
-  linuxport::Call call(hosted::Call::kFdSelect);
+  linuxport::CallRecord call(linuxport::Call::kFdSelect);
   if (linuxport::tracing())
     call.describe("fdSelect(" + setText(readset) + "," + setText(writeset) + "," +
                   setText(exceptset) + "," + limitText(limit) + ")");
@@ -61,10 +61,10 @@ int fdSelect(int width, FDSET *readset, FDSET *writeset, FDSET *exceptset, timev
   int64_t us;
   if (const char *why = wait.gather(readset, writeset, exceptset, resolve)) return call.fail(why);
   if (!wait.limit(limit, &us)) return call.fail("bad argument");
-  // Tests may shorten every limit (hosted::setTimeScale).
+  // Tests may shorten every limit (linuxport::setTimeScale).
   const int64_t timeoutNs = us < 0 ? -1 : us * 1000 / linuxport::timeScale();
-  oslink::Error err = oslink::Error::kNone;
-  if (oslink::waitReady(wait.items(), wait.count(), timeoutNs, &err) < 0) return call.fail(err);
+  linuxlink::Error err = linuxlink::Error::kNone;
+  if (linuxlink::waitReady(wait.items(), wait.count(), timeoutNs, &err) < 0) return call.fail(err);
   const int ready = wait.finish();
   return call.end(ready);
 }

@@ -13,8 +13,8 @@
 
 #include "call.h"
 #include "handles.h"
-#include "hosted/control.h"
-#include "oslink.h"
+#include "linuxlink.h"
+#include "linuxport/control.h"
 #include "stack/stack.h"
 #include "tasks.h"
 #include "trace.h"
@@ -90,7 +90,7 @@ void TaskBlock(HANDLE task) {
 }
 
 int fdOpenSession(HANDLE task) {
-  linuxport::Call call(hosted::Call::kFdOpenSession);
+  linuxport::CallRecord call(linuxport::Call::kFdOpenSession);
   if (linuxport::tracing()) call.describe("fdOpenSession");
   if (call.injected() || !call.check(task == linuxport::self(), "not the calling task"))
     return call.failed();
@@ -100,7 +100,7 @@ int fdOpenSession(HANDLE task) {
 
 }  // namespace stk
 
-namespace hosted {
+namespace linuxport {
 
 int startTask(const char *name, TaskEntry entry) {
   linuxport::Tasks &t = linuxport::tasks();
@@ -140,7 +140,7 @@ void stopTasks() {
     t.stopping.store(true);
   }
   t.blockCv.notify_all();
-  oslink::wakeWaiters();
+  linuxlink::wakeWaiters();
   linuxport::shutdownAllHandles();
   std::vector<std::unique_ptr<linuxport::TaskRecord>> records;
   {
@@ -153,7 +153,7 @@ void stopTasks() {
     std::lock_guard<std::mutex> lock(t.blockMutex);
     t.stopping.store(false);
   }
-  oslink::rearmWaits();
+  linuxlink::rearmWaits();
 }
 
-}  // namespace hosted
+}  // namespace linuxport

@@ -1,5 +1,5 @@
 // The call trace of the Linux port: one entry per stack call while a test has
-// tracing on. Read through hosted/control.h.
+// tracing on. Read through linuxport/control.h.
 #ifndef LINUXPORT_TRACE_H
 #define LINUXPORT_TRACE_H
 

@@ -1,4 +1,4 @@
-// libFuzzer target for the data source task on the hosted port. The task runs on
+// libFuzzer target for the data source task on the Linux port. The task runs on
 // its thread for the whole fuzzing run; each input is one client session on
 // 127.0.0.1:1000 (so the target runs in a private network namespace). The first
 // byte says where the stream is cut into separate writes; the rest is the request
@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "datasvc.h"
-#include "hosted/control.h"
+#include "linuxport/control.h"
 
 namespace {
 
@@ -61,20 +61,20 @@ int listeners = 0;
 
 // Waits until the task has closed its session: only the listeners are left.
 void WaitIdle() {
-  for (int i = 0; i < 2000 && hosted::openHandles() != listeners; ++i)
+  for (int i = 0; i < 2000 && linuxport::openHandles() != listeners; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  Check(hosted::openHandles() == listeners);
-  Check(hosted::outstandingBuffers() == 0);
-  Check(hosted::badHandleUses() == 0);
-  Check(hosted::badBufferFrees() == 0);
+  Check(linuxport::openHandles() == listeners);
+  Check(linuxport::outstandingBuffers() == 0);
+  Check(linuxport::badHandleUses() == 0);
+  Check(linuxport::badBufferFrees() == 0);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  hosted::startTask("datasource", datasource);
-  Check(hosted::waitDebugLine("Datasource Initialized\n", 5000));
-  listeners = hosted::openHandles();
+  linuxport::startTask("datasource", datasource);
+  Check(linuxport::waitDebugLine("Datasource Initialized\n", 5000));
+  listeners = linuxport::openHandles();
   Check(listeners == 1 || listeners == 2);
   WaitIdle();
   return 0;

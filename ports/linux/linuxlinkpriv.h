@@ -1,11 +1,11 @@
-// What the two files of the Linux port's lower half share: oslink.cpp (the
-// socket calls) and oswait.cpp (the waits). Linux values only.
-#ifndef LINUXPORT_OSLINKPRIV_H
-#define LINUXPORT_OSLINKPRIV_H
+// What the two files of the Linux port's lower half share: linuxlink.cpp (the
+// socket calls) and linuxwait.cpp (the waits). Linux values only.
+#ifndef LINUXPORT_LINUXLINKPRIV_H
+#define LINUXPORT_LINUXLINKPRIV_H
 
-#include "oslink.h"
+#include "linuxlink.h"
 
-namespace oslink {
+namespace linuxlink {
 
 // The reason for a Linux error number.
 Error fromErrno(int e);
@@ -18,6 +18,6 @@ int fail(Error *err);
 // set holds is stale.
 void noteClose();
 
-}  // namespace oslink
+}  // namespace linuxlink
 
-#endif  // LINUXPORT_OSLINKPRIV_H
+#endif  // LINUXPORT_LINUXLINKPRIV_H

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <ctime>
 
-#include "oslink.h"
-#include "oslinkpriv.h"
+#include "linuxlink.h"
+#include "linuxlinkpriv.h"
 
-namespace oslink {
+namespace linuxlink {
 namespace {
 
 constexpr int kMaxWaitItems = 64;
@@ -216,4 +216,4 @@ void rearmWaits() {
   (void)n;
 }
 
-}  // namespace oslink
+}  // namespace linuxlink

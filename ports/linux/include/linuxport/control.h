@@ -4,13 +4,13 @@
 // Tasks run as threads. The port counts what the tasks leave behind (open handles,
 // unreturned no-copy buffers, uses of stale handles), keeps the debug lines they
 // printed, can record every stack call they make, and can make a chosen call fail.
-#ifndef HOSTED_CONTROL_H
-#define HOSTED_CONTROL_H
+#ifndef LINUXPORT_CONTROL_H
+#define LINUXPORT_CONTROL_H
 
 #include <string>
 #include <vector>
 
-namespace hosted {
+namespace linuxport {
 
 // The stack calls that can be made to fail.
 enum class Call {
@@ -84,6 +84,6 @@ int outstandingBuffers();  // no-copy buffers handed out and not yet returned
 int badHandleUses();       // calls made with a closed, stale or made-up handle
 int badBufferFrees();      // recvncfree() of a buffer that was not out
 
-}  // namespace hosted
+}  // namespace linuxport
 
-#endif  // HOSTED_CONTROL_H
+#endif  // LINUXPORT_CONTROL_H

@@ -1,6 +1,6 @@
 // The lower half of the Linux port: plain values in, Linux socket calls out.
-// The waits are in oswait.cpp.
-#include "oslink.h"
+// The waits are in linuxwait.cpp.
+#include "linuxlink.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "oslinkpriv.h"
+#include "linuxlinkpriv.h"
 
-namespace oslink {
+namespace linuxlink {
 
 Error fromErrno(int e) {
   switch (e) {
@@ -238,4 +238,4 @@ const char *errorName(Error err) {
   return "unknown";
 }
 
-}  // namespace oslink
+}  // namespace linuxlink

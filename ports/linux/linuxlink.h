@@ -1,17 +1,17 @@
-// The lower half of the hosted port: Linux sockets, spoken in plain values.
+// The lower half of the Linux port: Linux sockets, spoken in plain values.
 //
 // This header sees neither Linux's headers nor the stack interface. The upper half
-// (calls.cpp, call.cpp, select.cpp, nocopy.cpp) translates the stack's records and numbers into these values, and
-// oslink.cpp translates them into Linux's, so no file mixes the two worlds.
-#ifndef HOSTED_OSLINK_H
-#define HOSTED_OSLINK_H
+// (calls.cpp, call.cpp, select.cpp, nocopy.cpp) translates the stack's records and numbers into
+// these values, and linuxlink.cpp translates them into Linux's, so no file mixes the two worlds.
+#ifndef LINUXPORT_LINUXLINK_H
+#define LINUXPORT_LINUXLINK_H
 
 #include <cstddef>
 #include <cstdint>
 
 #include "endpoint.h"
 
-namespace oslink {
+namespace linuxlink {
 
 // Why a call failed, mapped one by one from the host's error numbers.
 enum class Error {
@@ -68,6 +68,6 @@ void rearmWaits();
 
 const char *errorName(Error err);
 
-}  // namespace oslink
+}  // namespace linuxlink
 
-#endif  // HOSTED_OSLINK_H
+#endif  // LINUXPORT_LINUXLINK_H
