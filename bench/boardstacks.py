@@ -10,7 +10,6 @@ Usage: boardstacks.py --client-bin DIR
 """
 import argparse
 import os
-import re
 import subprocess
 import sys
 
@@ -19,18 +18,13 @@ ROOT = os.path.dirname(BENCH)
 sys.path.insert(0, os.path.join(ROOT, "tests", "lib"))
 from kittest.net import (connect, echo, exchange, finish, open_session,  # noqa: E402
                          read_exact, request, source_pattern)
-from kittest.targets import launch  # noqa: E402
+from kittest.targets import STACKS, launch  # noqa: E402
 
-# The image's stacks, by task, from the constants that set them.
-GIVEN = {"reflector": "kReflectorStack", "v6reflector": "kV6ReflectorStack",
-         "datasource": "kDataTaskStack", "datasink": "kDataTaskStack"}
 
 
 def given_sizes():
-    with open(os.path.join(ROOT, "board", "app", "app.h")) as f:
-        text = f.read()
-    return {task: int(re.search(r"%s = (\d+);" % name, text).group(1))
-            for task, name in GIVEN.items()}
+    """The image's stacks, by task, from the table that sets them."""
+    return dict(STACKS)
 
 
 def work(target, client_bin):

@@ -5,17 +5,17 @@
 //
 // On SIGUSR1 it prints what the port counts, as one line on standard error, and
 // goes on serving:
-//   hostedtarget: open handles N, outstanding buffers N, bad handle uses N, bad buffer frees N
-// (sockets open, no-copy buffers lent and not returned, calls with a stale or
-// made-up handle, releases of a buffer that was not lent), so that a test can
+//   hostedtarget: sockets open N, buffers lent N, bad buffer frees N, bad handle uses N
+// (sockets open, no-copy buffers lent and not returned, releases of a buffer
+// that was not lent, calls with a stale or made-up handle), so that a test can
 // see from outside what the tasks hold.
 #include <pthread.h>
 #include <csignal>
 #include <cstdio>
 
-#include "datasvc.h"
+#include "kittasks.h"
 #include "linuxport/control.h"
-#include "reflector.h"
+#include "port/control.h"
 
 int main() {
   // Block the stop and report signals before any task thread exists, so that every thread
@@ -31,20 +31,15 @@ int main() {
   }
 
   linuxport::setDebugEcho(true);
-  linuxport::startTask("reflector", reflector);
-  linuxport::startTask("v6reflector", v6reflector);
-  linuxport::startTask("datasource", datasource);
-  linuxport::startTask("datasink", datasink);
+  startKitTasks(0);
 
   int sig = 0;
   for (;;) {
     if (sigwait(&stop, &sig) != 0) continue;
     if (sig != SIGUSR1) break;
-    std::fprintf(stderr,
-                 "hostedtarget: open handles %d, outstanding buffers %d, bad handle uses %d, "
-                 "bad buffer frees %d\n",
-                 linuxport::openHandles(), linuxport::outstandingBuffers(),
-                 linuxport::badHandleUses(), linuxport::badBufferFrees());
+    char line[256];
+    port::formatCounters("hostedtarget", port::counters(), line, sizeof line);
+    std::fprintf(stderr, "%s\n", line);
     std::fflush(stderr);
   }
   // Stopping makes every task take its fatal path; on a normal stop that is no

@@ -22,26 +22,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "datasvc.h"
+#include "kittasks.h"
 #include "linkdev.h"
-#include "lwipport/control.h"
-#include "reflector.h"
+#include "port/control.h"
 #include "tapnetif.h"
 
 namespace {
-
-struct Task {
-  const char *name;
-  lwipport::TaskEntry entry;
-};
-
-// Linux gives every thread a stack of its own size; the board sizes them.
-const Task kTasks[] = {
-    {"reflector", reflector},
-    {"v6reflector", v6reflector},
-    {"datasource", datasource},
-    {"datasink", datasink},
-};
 
 int usage() {
   std::fputs("Usage: lwiptarget [--tap NAME | --vde PATH] [--mtu N]\n", stderr);
@@ -101,11 +87,9 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "lwiptarget: lwIP cannot add the interface on %s\n", vde ? vde : tap);
     return 1;
   }
-  for (const Task &t : kTasks) {
-    if (!lwipport::startTask(t.name, t.entry, 0, 0)) {
-      std::fprintf(stderr, "lwiptarget: cannot start task %s\n", t.name);
-      return 1;
-    }
+  if (const KitTask *t = startKitTasks(0)) {
+    std::fprintf(stderr, "lwiptarget: cannot start task %s\n", t->name);
+    return 1;
   }
 
   int sig = 0;
@@ -113,7 +97,7 @@ int main(int argc, char **argv) {
     if (sigwait(&signals, &sig) != 0) continue;
     if (sig != SIGUSR1) break;
     char line[256];
-    lwipport::formatCounters("lwiptarget", line, sizeof line);
+    port::formatCounters("lwiptarget", port::counters(), line, sizeof line);
     std::fprintf(stderr, "%s\n", line);
     std::fflush(stderr);
   }

@@ -11,6 +11,7 @@
 
 #include "datasvc.h"
 #include "linuxport/control.h"
+#include "port/control.h"
 #include "target_support.h"
 
 namespace {
@@ -33,11 +34,11 @@ class DataTask : public ::testing::Test {
     linuxport::reset();
   }
   void startSource() {
-    linuxport::startTask("datasource", datasource);
+    port::startTask("datasource", datasource, 0, 0);
     ASSERT_TRUE(linuxport::waitDebugLine("Datasource Initialized\n", 3000));
   }
   void startSink() {
-    linuxport::startTask("datasink", datasink);
+    port::startTask("datasink", datasink, 0, 0);
     ASSERT_TRUE(linuxport::waitDebugLine("Datasink Initialized\n", 3000));
   }
   void stopAndExpectClean() {
@@ -104,7 +105,7 @@ TEST_P(DataStartup, FailureClosesWhatWasOpenedPrintsFatalAndBlocks) {
   std::string sock = sink ? "socket(2,4,6)" : "socket(2,1,6)";
   std::string sock6 = sink ? "socket(10,4,6)" : "socket(10,1,6)";
   linuxport::failCall(kSteps[failing].call, kSteps[failing].nth);
-  int id = linuxport::startTask(name.c_str(), sink ? datasink : datasource);
+  int id = port::startTask(name.c_str(), sink ? datasink : datasource, 0, 0);
   ASSERT_TRUE(linuxport::waitBlocked(id, 3000));
 
   // The IPv4 listener, then the IPv6 one, then the ready line and the wait.

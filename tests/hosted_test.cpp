@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "linuxport/control.h"
+#include "port/control.h"
 #include "stack/stack.h"
 #include "target_support.h"
 
@@ -450,7 +451,7 @@ void waitingTask() {
 
 TEST_F(HostedPort, StoppingFailsPendingWaitsAndEndsBlocks) {
   gWaitResult = 1;
-  int id = linuxport::startTask("waiter", waitingTask);
+  int id = port::startTask("waiter", waitingTask, 0, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(linuxport::waitBlocked(id, 0));
   auto start = std::chrono::steady_clock::now();
@@ -461,7 +462,7 @@ TEST_F(HostedPort, StoppingFailsPendingWaitsAndEndsBlocks) {
 
   // The port serves again after a stop.
   gWaitResult = 1;
-  id = linuxport::startTask("waiter", waitingTask);
+  id = port::startTask("waiter", waitingTask, 0, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(gWaitResult.load(), 1);
   linuxport::stopTasks();

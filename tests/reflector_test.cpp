@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "linuxport/control.h"
+#include "port/control.h"
 #include "reflector.h"
 #include "target_support.h"
 
@@ -20,7 +21,7 @@ using Lines = std::vector<std::string>;
 
 struct Variant {
   const char *name;
-  linuxport::TaskEntry entry;
+  port::TaskEntry entry;
   int version;
   const char *streamSocket, *datagramSocket;  // as the trace shows them
   const char *addrlen;
@@ -57,7 +58,7 @@ class Echo : public ::testing::Test {
 
   // Starts the task and waits for its ready line.
   int start(const Variant &v) {
-    int id = linuxport::startTask(v.name, v.entry);
+    int id = port::startTask(v.name, v.entry, 0, 0);
     EXPECT_TRUE(linuxport::waitDebugLine(v.ready, 3000));
     return id;
   }
@@ -140,7 +141,7 @@ TEST_P(EchoStartup, FailureClosesWhatWasOpenedPrintsFatalAndBlocks) {
   const Variant &v = std::get<0>(GetParam()) ? kV6 : kV4;
   int failing = std::get<1>(GetParam());
   linuxport::failCall(kSteps[failing].call, kSteps[failing].nth);
-  int id = linuxport::startTask(v.name, v.entry);
+  int id = port::startTask(v.name, v.entry, 0, 0);
   ASSERT_TRUE(linuxport::waitBlocked(id, 3000));
   EXPECT_EQ(linuxport::trace(), failedStartup(v, failing));
   Lines printed = {v.fatal};

@@ -6,6 +6,7 @@
 
 #include "datasvc.h"
 #include "linuxport/control.h"
+#include "port/control.h"
 #include "reflector.h"
 #include "target_support.h"
 
@@ -14,10 +15,10 @@ namespace {
 TEST(Target, WithoutIPv6TheV6TaskStopsAndTheRestServe) {
   linuxport::reset();
   linuxport::setIpv6Available(false);
-  linuxport::startTask("reflector", reflector);
-  int v6 = linuxport::startTask("v6reflector", v6reflector);
-  linuxport::startTask("datasource", datasource);
-  linuxport::startTask("datasink", datasink);
+  port::startTask("reflector", reflector, 0, 0);
+  int v6 = port::startTask("v6reflector", v6reflector, 0, 0);
+  port::startTask("datasource", datasource, 0, 0);
+  port::startTask("datasink", datasink, 0, 0);
   ASSERT_TRUE(linuxport::waitBlocked(v6, 3000));
   EXPECT_TRUE(linuxport::waitDebugLine("V6Reflector Fatal Error\n", 0));
   ASSERT_TRUE(linuxport::waitDebugLine("Reflector Initialized\n", 3000));

@@ -24,14 +24,9 @@ void counters_details();
 // 1500, which changes nothing.
 bool net_set_mtu(unsigned mtu);
 
-// The stacks of the four tasks, in bytes: what the README recommends, from the
-// peaks measured on this board.
-constexpr int kReflectorStack = 2048;
-constexpr int kV6ReflectorStack = 4096;
-constexpr int kDataTaskStack = 2048;
-
-// Starts reflector, v6reflector, datasource and datasink on the lwIP port;
-// false (with a line saying which) when one cannot be started.
+// Starts reflector, v6reflector, datasource and datasink on the lwIP port, each
+// with the stack of the kit's task table (app/kittasks.cpp); false (with a line
+// saying which) when one cannot be started.
 bool tasks_start();
 
 #endif  // BOARD_APP_H

@@ -8,7 +8,7 @@
 #include "lwip/memp.h"
 #include "lwip/stats.h"
 #include "lwip/tcpip.h"
-#include "lwipport/control.h"
+#include "port/control.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ Counters counters;
 
 void counters_summary() {
   char line[512];
-  int n = lwipport::formatCounters("kitboard", line, sizeof line);
+  int n = static_cast<int>(port::formatCounters("kitboard", port::counters(), line, sizeof line));
   unsigned tasks = k_stack_report(counters.stacks, K_MAX_TASKS);
   // Longer than a debug line may be: written as it is, with its line end.
   for (unsigned i = 0; i < tasks && i < K_MAX_TASKS; ++i)

@@ -11,6 +11,7 @@
 #include "handles.h"
 #include "linuxport/control.h"
 #include "pool.h"
+#include "port/control.h"
 #include "trace.h"
 
 namespace linuxport {
@@ -95,3 +96,19 @@ int badHandleUses() { return linuxport::badHandleCount(); }
 int badBufferFrees() { return linuxport::badFreeCount(); }
 
 }  // namespace linuxport
+
+namespace port {
+
+// Linux keeps no pools of the port's: only what the tasks hold and misuse.
+Counters counters() {
+  Counters c{};
+  c.pbufsInUse = c.netbufsInUse = c.poolErrors = -1;
+  c.framesDropped = c.connectionsRefused = -1;
+  c.socketsOpen = linuxport::openHandleCount();
+  c.buffersLent = linuxport::outstandingBufferCount();
+  c.badBufferFrees = linuxport::badFreeCount();
+  c.badHandleUses = linuxport::badHandleCount();
+  return c;
+}
+
+}  // namespace port

@@ -15,6 +15,7 @@
 #include "handles.h"
 #include "linuxlink.h"
 #include "linuxport/control.h"
+#include "port/control.h"
 #include "stack/stack.h"
 #include "tasks.h"
 #include "trace.h"
@@ -100,9 +101,10 @@ int fdOpenSession(HANDLE task) {
 
 }  // namespace stk
 
-namespace linuxport {
+namespace port {
 
-int startTask(const char *name, TaskEntry entry) {
+// Threads on Linux: the stack size and priority are the system's.
+int startTask(const char *name, TaskEntry entry, int /*stackBytes*/, int /*priority*/) {
   linuxport::Tasks &t = linuxport::tasks();
   std::lock_guard<std::mutex> lock(t.mutex);
   auto record = std::make_unique<linuxport::TaskRecord>();
@@ -118,6 +120,10 @@ int startTask(const char *name, TaskEntry entry) {
   t.records.push_back(std::move(record));
   return r->id;
 }
+
+}  // namespace port
+
+namespace linuxport {
 
 bool waitBlocked(int id, int ms) {
   linuxport::Tasks &t = linuxport::tasks();

@@ -12,7 +12,6 @@
 #include "address.h"
 #include "kinds.h"
 #include "lwiplink.h"
-#include "lwipport/control.h"
 #include "stack/stack.h"
 #include "tasks.h"
 #include "waitsets.h"

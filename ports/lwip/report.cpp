@@ -1,19 +1,23 @@
-// The counters line of the lwIP port; see lwipport/control.h.
-#include "format.h"
+// What the lwIP port counts (port/control.h), from lwIP's pools and the port's
+// own records (lwiplink.h).
 #include "lwiplink.h"
-#include "lwipport/control.h"
+#include "port/control.h"
 
-namespace lwipport {
+namespace port {
 
-int formatCounters(const char *name, char *out, size_t size) {
+Counters counters() {
   const lwiplink::Counters c = lwiplink::counters();
-  return static_cast<int>(
-      kit_format_cut(out, size,
-                     "%s: pbufs in use %d, netbufs in use %d, sockets open %d, buffers lent %d, "
-                     "pool errors %d, bad buffer frees %d, frames dropped %lu, connections "
-                     "refused %lu",
-                     name, c.pbufsInUse, c.netbufsInUse, c.socketsOpen, c.lentOut, c.poolErrors,
-                     c.badReleases, c.framesDropped, c.connectionsRefused));
+  Counters out{};
+  out.pbufsInUse = c.pbufsInUse;
+  out.netbufsInUse = c.netbufsInUse;
+  out.socketsOpen = c.socketsOpen;
+  out.buffersLent = c.lentOut;
+  out.poolErrors = c.poolErrors;
+  out.badBufferFrees = c.badReleases;
+  out.badHandleUses = -1;  // lwIP's own socket numbers: not counted
+  out.framesDropped = static_cast<long>(c.framesDropped);
+  out.connectionsRefused = static_cast<long>(c.connectionsRefused);
+  return out;
 }
 
-}  // namespace lwipport
+}  // namespace port

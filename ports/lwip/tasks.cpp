@@ -8,15 +8,18 @@
 #include <atomic>
 
 #include "lwiplink.h"
-#include "lwipport/control.h"
 #include "lwipport/platform.h"
+#include "port/control.h"
 #include "stack/stack.h"
 
 namespace lwipport {
 namespace {
 
+// The most tasks the port runs.
+constexpr int kMaxTasks = 8;
+
 struct TaskRecord {
-  TaskEntry entry;
+  port::TaskEntry entry;
   std::atomic<bool> session;
 };
 
@@ -43,19 +46,25 @@ bool sessionOpen() {
   return r != nullptr && r->session.load(std::memory_order_relaxed);
 }
 
-bool startTask(const char *name, TaskEntry entry, int stackBytes, int priority) {
-  int i = tasks.started.fetch_add(1);
-  if (i >= kMaxTasks) {
-    tasks.started.fetch_sub(1);
-    return false;
+}  // namespace lwipport
+
+namespace port {
+
+// A task runs on a thread of lwIP's sys_arch: the board's kernel gives it the
+// stack and priority asked for, Linux's threads ignore both.
+int startTask(const char *name, TaskEntry entry, int stackBytes, int priority) {
+  int i = lwipport::tasks.started.fetch_add(1);
+  if (i >= lwipport::kMaxTasks) {
+    lwipport::tasks.started.fetch_sub(1);
+    return -1;
   }
-  TaskRecord &r = tasks.records[i];
+  lwipport::TaskRecord &r = lwipport::tasks.records[i];
   r.entry = entry;
   r.session.store(false);
-  return lwiplink::startThread(name, run, &r, stackBytes, priority);
+  return lwiplink::startThread(name, lwipport::run, &r, stackBytes, priority) ? i : -1;
 }
 
-}  // namespace lwipport
+}  // namespace port
 
 namespace stk {
 

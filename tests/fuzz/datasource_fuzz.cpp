@@ -26,6 +26,7 @@
 
 #include "datasvc.h"
 #include "linuxport/control.h"
+#include "port/control.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ void WaitIdle() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  linuxport::startTask("datasource", datasource);
+  port::startTask("datasource", datasource, 0, 0);
   Check(linuxport::waitDebugLine("Datasource Initialized\n", 5000));
   listeners = linuxport::openHandles();
   Check(listeners == 1 || listeners == 2);

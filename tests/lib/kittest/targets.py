@@ -44,8 +44,19 @@ class TargetError(AssertionError):
 # The kit's own tasks, as the board names them in its stack figures.
 TASKS = ('reflector', 'v6reflector', 'datasource', 'datasink')
 
-# The stacks the board's firmware gives the four tasks (board/app/app.h).
-STACKS = {'reflector': 2048, 'v6reflector': 4096, 'datasource': 2048, 'datasink': 2048}
+
+
+def kit_task_stacks():
+    """The stacks the firmware gives the kit's tasks, by name, from the one
+    table every target starts them from (app/kittasks.cpp)."""
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__)))))
+    with open(os.path.join(root, 'app', 'kittasks.cpp')) as f:
+        return {name: int(size) for name, size in
+                re.findall(r'\{"(\w+)", \w+, (\d+)\}', f.read())}
+
+
+STACKS = kit_task_stacks()
 
 # How long the load suite pushes a target, in seconds: the churn of reconnecting
 # clients and the UDP flood. The emulated board gets less, so that its run
@@ -242,7 +253,7 @@ def as_before(t, baseline):
 
 def sockets_open(counters):
     """The sockets a target has open, out of its counters line."""
-    return counters.get('sockets open', counters.get('open handles', 0))
+    return counters.get('sockets open', 0)
 
 
 def _words(command):

@@ -29,10 +29,8 @@ enum class Call {
   kFdSelect,
 };
 
-using TaskEntry = void (*)(void);
-
-// Runs `entry` as a task on a thread of its own; returns the task's number.
-int startTask(const char *name, TaskEntry entry);
+// Tasks start through port::startTask() (port/control.h), each on a thread of
+// its own; its number names it here.
 
 // Waits at most `ms` milliseconds until task `id` has blocked itself with
 // TaskBlock(); true if it has.
@@ -78,7 +76,8 @@ void setDebugEcho(bool on);
 // Drops every later debug line, echoed or kept (for a quiet shutdown).
 void muteDebug(bool on);
 
-// What the tasks have left behind, and misuse seen since the last reset().
+// What the tasks have left behind, and misuse seen since the last reset(); the
+// same figures as port::counters() gives.
 int openHandles();         // sockets created and not yet closed
 int outstandingBuffers();  // no-copy buffers handed out and not yet returned
 int badHandleUses();       // calls made with a closed, stale or made-up handle
