@@ -35,7 +35,8 @@ endfunction()
 # kit_lwip_port(NAME LWIP): the stack interface on the lwIP library LWIP. The
 # calls get the linkage of this build's stack_api: C++ on Linux, C symbols on
 # the board.
-set(KIT_LWIP_PORT_SOURCES calls.cpp debug.cpp lwiplink.cpp report.cpp tasks.cpp)
+set(KIT_LWIP_PORT_SOURCES calls.cpp debug.cpp loans.cpp lwiplink.cpp lwippriv.cpp report.cpp
+  tasks.cpp)
 list(TRANSFORM KIT_LWIP_PORT_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
 function(kit_lwip_port name lwip)
   add_library(${name} STATIC ${KIT_LWIP_PORT_SOURCES})

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "loans.h"
 #include "lwip/api.h"
 #include "lwip/memp.h"
 #include "lwip/netbuf.h"
@@ -14,44 +15,13 @@
 #include "lwip/stats.h"
 #include "lwip/sys.h"
 #include "lwipport/hooks.h"
-// The socket layer's own record of a socket, for the netconn behind it; this
-// header of lwIP has no C++ guard of its own.
-extern "C" {
-#include "lwip/priv/sockets_priv.h"
-}
+#include "lwippriv.h"
 
 namespace lwiplink {
 namespace {
 
 static_assert(kMaxSockets >= MEMP_NUM_NETCONN + LWIP_SOCKET_OFFSET,
               "every lwIP socket number fits the port's tables");
-
-// A no-copy loan: the netbuf of a datagram, or one pbuf of a stream.
-struct Loan {
-  std::atomic<bool> out;  // taken by a compare-exchange, so tasks need no lock
-  bool netbuf;
-  void *object;
-};
-
-// What the port keeps beside lwIP: the loans out, and for each stream socket the
-// rest of a received chain not yet handed out. A socket belongs to one task, and
-// only that task touches its entry of `held`.
-struct Holdings {
-  Loan loans[kMaxLent];
-  std::atomic<int> lentOut;
-  std::atomic<int> badReleases;
-  struct pbuf *held[kMaxSockets];
-  // Bytes a stream's no-copy receives have handed out and not yet reported to
-  // TCP. What is held has not been handed out: it is reported once it is.
-  uint32_t unreported[kMaxSockets];
-};
-Holdings holdings;
-
-// Taken bytes are reported to TCP, which opens the window by as much, in
-// batches of at least this much while more data waits: one report per pbuf
-// would take the core lock once for every segment. With six segments of window
-// the sender keeps four open meanwhile.
-constexpr uint32_t kReportBatch = 2 * TCP_MSS;
 
 int setOption(int fd, int level, int name, int value) {
   return lwip_setsockopt(fd, level, name, &value, sizeof value);
@@ -119,50 +89,8 @@ void fromNetbuf(struct netbuf *nb, Endpoint *ep) {
   }
 }
 
-// The netconn behind an lwIP socket number, or null.
-struct netconn *connOf(int fd) {
-  struct lwip_sock *sock = lwip_socket_dbg_get_socket(fd);
-  return sock != nullptr ? sock->conn : nullptr;
-}
-
-// Takes a free loan record; null when all are out. It is taken before anything
-// is received, so that nothing received is ever dropped for want of a record.
-Loan *lend() {
-  for (Loan &l : holdings.loans) {
-    bool free = false;
-    if (l.out.compare_exchange_strong(free, true, std::memory_order_acquire)) {
-      l.object = nullptr;
-      holdings.lentOut.fetch_add(1, std::memory_order_relaxed);
-      return &l;
-    }
-  }
-  return nullptr;
-}
-
-// Gives back a record taken by lend() when nothing came to lend.
-void unlend(Loan *l) {
-  holdings.lentOut.fetch_sub(1, std::memory_order_relaxed);
-  l->out.store(false, std::memory_order_release);
-}
-
-// Takes what socket fd holds of a chain, leaving it none.
-struct pbuf *takeHeld(int fd) {
-  struct pbuf *p = holdings.held[fd];
-  holdings.held[fd] = nullptr;
-  return p;
-}
-
-void putHeld(int fd, struct pbuf *p) { holdings.held[fd] = p; }
-
-// Tells TCP that the task has taken what socket fd handed out, which opens the
-// window by as much. Whatever is left unreported when the socket closes is
-// data TCP believes unread, and lwIP answers such a close with a reset: so a
-// stream reports all it handed out at its end and before its close.
-void reportTaken(int fd, struct netconn *conn) {
-  uint32_t &unreported = holdings.unreported[fd];
-  if (unreported != 0 && conn != nullptr) netconn_tcp_recvd(conn, unreported);
-  unreported = 0;
-}
+using lwiploans::Loan;
+using lwippriv::connOf;
 
 bool validFd(int fd) { return fd >= 0 && fd < kMaxSockets; }
 
@@ -178,8 +106,7 @@ int openSocket(int version, Kind kind) {
     lwip_close(fd);
     return -1;
   }
-  putHeld(fd, nullptr);
-  holdings.unreported[fd] = 0;
+  lwiploans::opened(fd);
   return fd;
 }
 
@@ -209,8 +136,7 @@ int acceptSocket(int fd, Endpoint *peer) {
     lwip_close(s);
     return -1;
   }
-  putHeld(s, nullptr);
-  holdings.unreported[s] = 0;
+  lwiploans::opened(s);
   return s;
 }
 
@@ -243,26 +169,22 @@ long sendTo(int fd, const void *buf, size_t len, const Endpoint &to) {
 }
 
 int closeSocket(int fd) {
-  if (validFd(fd)) {
-    struct pbuf *rest = takeHeld(fd);
-    if (rest != nullptr) pbuf_free(rest);
-    reportTaken(fd, connOf(fd));
-  }
+  if (validFd(fd)) lwiploans::forget(fd, connOf(fd));
   return lwip_close(fd) < 0 ? -1 : 0;
 }
 
 long receiveLent(int fd, void **data, void **lent) {
   if (!validFd(fd)) return -1;
-  struct lwip_sock *sock = lwip_socket_dbg_get_socket(fd);
-  if (sock == nullptr || sock->conn == nullptr) return -1;
-  Loan *loan = lend();
+  struct netconn *conn = connOf(fd);
+  if (conn == nullptr) return -1;
+  Loan *loan = lwiploans::lend();
   if (loan == nullptr) return -1;
-  struct pbuf *p = takeHeld(fd);
+  struct pbuf *p = lwiploans::takeHeld(fd);
   if (p == nullptr) {
-    err_t err = netconn_recv_tcp_pbuf_flags(sock->conn, &p, NETCONN_NOAUTORCVD);
+    err_t err = netconn_recv_tcp_pbuf_flags(conn, &p, NETCONN_NOAUTORCVD);
     if (err != ERR_OK || p == nullptr) {
-      unlend(loan);
-      reportTaken(fd, sock->conn);
+      lwiploans::unlend(loan);
+      lwiploans::reportTaken(fd, conn);
       return err == ERR_CLSD ? 0 : -1;
     }
   }
@@ -280,15 +202,12 @@ long receiveLent(int fd, void **data, void **lent) {
   if (rest != nullptr) {
     pbuf_ref(rest);
     pbuf_dechain(p);
-    putHeld(fd, rest);
+    lwiploans::putHeld(fd, rest);
   }
-  loan->netbuf = false;
-  loan->object = p;
-  // Reported now when nothing more waits (the window must not stay short
+  lwiploans::holdPbuf(loan, p);
+  // Reported at once when nothing more waits (the window must not stay short
   // while the peer waits for it), else once a batch has come together.
-  holdings.unreported[fd] += p->len;
-  if (holdings.unreported[fd] >= kReportBatch || (rest == nullptr && sock->rcvevent <= 0))
-    reportTaken(fd, sock->conn);
+  lwiploans::taken(fd, conn, p->len, rest == nullptr && lwippriv::pendingReceives(fd) <= 0);
   *data = p->payload;
   *lent = loan;
   return p->len;
@@ -298,11 +217,11 @@ long receiveFromLent(int fd, void **data, Endpoint *from, void **lent) {
   if (!validFd(fd)) return -1;
   struct netconn *conn = connOf(fd);
   if (conn == nullptr) return -1;
-  Loan *loan = lend();
+  Loan *loan = lwiploans::lend();
   if (loan == nullptr) return -1;
   struct netbuf *nb = nullptr;
   if (netconn_recv(conn, &nb) != ERR_OK || nb == nullptr) {
-    unlend(loan);
+    lwiploans::unlend(loan);
     return -1;
   }
   // A datagram that came in one frame lies in one pool buffer. One that was put
@@ -312,42 +231,22 @@ long receiveFromLent(int fd, void **data, Endpoint *from, void **lent) {
     struct pbuf *whole = pbuf_clone(PBUF_RAW, PBUF_RAM, nb->p);
     if (whole == nullptr) {
       netbuf_delete(nb);
-      unlend(loan);
+      lwiploans::unlend(loan);
       return -1;
     }
     pbuf_free(nb->p);
     nb->p = nb->ptr = whole;
   }
-  loan->netbuf = true;
-  loan->object = nb;
+  lwiploans::holdNetbuf(loan, nb);
   fromNetbuf(nb, from);
   *data = nb->p->payload;
   *lent = loan;
   return nb->p->len;
 }
 
-bool releaseLent(void *lent) {
-  Loan *loan = static_cast<Loan *>(lent);
-  if (loan < holdings.loans || loan >= holdings.loans + kMaxLent) {
-    holdings.badReleases.fetch_add(1, std::memory_order_relaxed);
-    return false;
-  }
-  void *object = loan->object;
-  bool netbuf = loan->netbuf;
-  bool out = true;
-  if (!loan->out.compare_exchange_strong(out, false, std::memory_order_release)) {
-    holdings.badReleases.fetch_add(1, std::memory_order_relaxed);
-    return false;
-  }
-  holdings.lentOut.fetch_sub(1, std::memory_order_relaxed);
-  if (netbuf)
-    netbuf_delete(static_cast<struct netbuf *>(object));
-  else
-    pbuf_free(static_cast<struct pbuf *>(object));
-  return true;
-}
+bool releaseLent(void *lent) { return lwiploans::release(lent); }
 
-bool hasHeld(int fd) { return validFd(fd) && holdings.held[fd] != nullptr; }
+bool hasHeld(int fd) { return lwiploans::hasHeld(fd); }
 
 int waitReady(WaitItem *items, int count, int64_t timeoutUs) {
   fd_set r, w, x;
@@ -403,8 +302,8 @@ Counters counters() {
   c.socketsOpen = lwip_stats.memp[MEMP_NETCONN]->used;
   c.poolErrors = lwip_stats.mem.err;
   for (int i = 0; i < MEMP_MAX; ++i) c.poolErrors += lwip_stats.memp[i]->err;
-  c.lentOut = holdings.lentOut.load();
-  c.badReleases = holdings.badReleases.load();
+  c.lentOut = lwiploans::lentOut();
+  c.badReleases = lwiploans::badReleases();
   c.framesDropped = lwip_stats.link.drop;
   c.connectionsRefused = lwipport_connections_refused();
   return c;
