@@ -195,8 +195,8 @@ class Lab:
     def clients(self, addr, fam):
         """The four clients against addr in turn, their rows marked with fam."""
         status, out, _ = self.run_client('greetprobe', 10, lambda _: False, addr)
-        echoed = next((m.group(1) for m in map(re.compile(r'Received back ([0-9]*) bytes\.').match,
-                                               out) if m), '')
+        received = [re.match(r'Received back ([0-9]*) bytes\.', line) for line in out]
+        echoed = next((m.group(1) for m in received if m), '')
         self.result('greetprobe', fam, status == 0, '%s bytes echoed' % (echoed or 'no'),
                     bytes=int(echoed or 0))
 
