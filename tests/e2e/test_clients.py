@@ -22,8 +22,8 @@ import time
 
 import pytest
 
-from kittest.net import free_port
-from kittest.peers import LOOPBACK, TcpService, UdpEcho, drain, pending, recv_exact, reset, wait_acked
+from kittest.net import free_port, read_exact
+from kittest.peers import LOOPBACK, TcpService, UdpEcho, drain, pending, reset, wait_acked
 from kittest.programs import WAIT, Failure, check, expect, progress, shown, time_line
 
 SIGINT = -signal.SIGINT
@@ -376,7 +376,7 @@ SOURCE_DATA = bytes(random.Random(1).randrange(256) for _ in range(BLOCK))
 
 
 def read_request(peer, conn, k):
-    request = recv_exact(conn, 4)
+    request = read_exact(conn, 4, whole=True)
     if request != REQUEST:
         peer.error('request %d is %r' % (k, request))
     peer.event('request %d' % k).set()
@@ -661,7 +661,7 @@ def test_send_interrupted(programs, peers, loop, args, update, wait_block, port)
 ])
 def test_send_failure(programs, peers, loop, orderly_end_first, stderr):
     def script(peer, conn):
-        recv_exact(conn, 3 * SEND_BLOCK)
+        read_exact(conn, 3 * SEND_BLOCK, whole=True)
         if orderly_end_first:
             conn.shutdown(socket.SHUT_WR)
             wait_acked(conn)
@@ -704,7 +704,7 @@ def test_send_silent_peer(programs, peers, report):
 
 def reads_then(count, finish):
     def script(p, conn):
-        recv_exact(conn, count)
+        read_exact(conn, count, whole=True)
         finish(conn)
     return script
 
@@ -717,7 +717,7 @@ def fin_then_reset(conn):
 
 def garbage_then_close(p, conn):
     conn.sendall(GARBAGE * 16)
-    recv_exact(conn, 20 * SEND_BLOCK)
+    read_exact(conn, 20 * SEND_BLOCK, whole=True)
     conn.close()  # unread data pending: the kernel resets
 
 

@@ -18,7 +18,7 @@ import time
 import pytest
 
 from kittest.net import connect, exchange, read_exact, request
-from kittest.peers import LOOPBACK, TcpService, UdpEcho, recv_exact, reset
+from kittest.peers import LOOPBACK, TcpService, UdpEcho, reset
 
 pytestmark = pytest.mark.valgrind
 
@@ -52,16 +52,16 @@ def sweep_then_silence(peer, data):
 def source(peer, conn):
     """Serves 20 blocks, then ends the stream."""
     for _ in range(20):
-        n, = struct.unpack('=I', recv_exact(conn, 4))
+        n, = struct.unpack('=I', read_exact(conn, 4, whole=True))
         conn.sendall(b'\x5a' * n)
-    recv_exact(conn, 4)
+    read_exact(conn, 4, whole=True)
     conn.shutdown(socket.SHUT_WR)
     peer.hold()
 
 
 def sink(peer, conn):
     """Takes 4 MiB, then resets the connection."""
-    recv_exact(conn, 4 << 20)
+    read_exact(conn, 4 << 20, whole=True)
     reset(conn)
 
 

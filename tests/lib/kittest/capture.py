@@ -5,8 +5,10 @@ a device of the test's own network namespace, started and ended by its PID.
 A capture keeps only the first `snaplen` bytes of each frame (the headers)
 that pass `capture_filter` (a filter in tcpdump's language), in a ring of at
 most `files` files of `megabytes` each, so a long run under load cannot fill
-the disk. keep() leaves the files where they are and returns their names;
-discard() removes them.
+the disk; with files=None, in the one file `path` (for a run of bounded
+length, such as the lab's). keep() leaves the files where they are and
+returns their names; discard() removes them. `prefix` is a command that
+dumpcap runs under, such as ip netns exec NAME for another namespace's device.
 """
 
 import glob
@@ -21,10 +23,13 @@ class CaptureError(AssertionError):
 
 
 class Capture:
-    def __init__(self, device, path, capture_filter=None, snaplen=128, megabytes=64, files=4):
+    def __init__(self, device, path, capture_filter=None, snaplen=128, megabytes=64, files=4,
+                 prefix=()):
         self.device, self.path, self.filter = device, path, capture_filter
         self.snaplen, self.megabytes, self.files = snaplen, megabytes, files
+        self.prefix = list(prefix)
         self.proc = None
+        self.said = ''   # what dumpcap said when it did not start
 
     @staticmethod
     def available():
@@ -33,9 +38,13 @@ class Capture:
     def start(self, timeout=10):
         """Starts dumpcap and waits until it captures; raises CaptureError."""
         self.discard()
-        cmd = ['dumpcap', '-i', self.device, '-n', '-q', '-s', str(self.snaplen),
-               '-b', 'filesize:%d' % (self.megabytes * 1000), '-b', 'files:%d' % self.files,
-               '-w', self.path + '.pcap'] + (['-f', self.filter] if self.filter else [])
+        if self.files is None:
+            output = ['-w', self.path]
+        else:
+            output = ['-b', 'filesize:%d' % (self.megabytes * 1000), '-b', 'files:%d' % self.files,
+                      '-w', self.path + '.pcap']
+        cmd = (self.prefix + ['dumpcap', '-i', self.device, '-n', '-q', '-s', str(self.snaplen)]
+               + output + (['-f', self.filter] if self.filter else []))
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE)
         deadline = time.monotonic() + timeout
@@ -50,6 +59,7 @@ class Capture:
             if not line and self.proc.poll() is not None:
                 break
         self.stop()
+        self.said = said.decode(errors='replace').strip()
         raise CaptureError('dumpcap on %s did not start: %r' % (self.device, said))
 
     def stop(self):
@@ -67,6 +77,8 @@ class Capture:
         self.proc = None
 
     def names(self):
+        if self.files is None:
+            return [self.path] if os.path.exists(self.path) else []
         return sorted(glob.glob(self.path + '_*.pcap'))
 
     def keep(self):

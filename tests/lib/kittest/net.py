@@ -16,7 +16,7 @@ import termios
 import threading
 import time
 
-from .programs import WAIT
+from .programs import WAIT, Failure
 
 LOOPBACK = '127.0.0.1'
 
@@ -44,9 +44,10 @@ def connect(addr, port, timeout=3):
     return s
 
 
-def read_exact(s, n, timeout=WAIT):
+def read_exact(s, n, timeout=WAIT, whole=False):
     """Reads n bytes; returns fewer when the peer ends or resets the stream or
-    the time is up first. The socket keeps the timeout it had."""
+    the time is up first, or with `whole` raises Failure then. The socket
+    keeps the timeout it had."""
     data = bytearray()
     deadline = time.monotonic() + timeout
     kept = s.gettimeout()
@@ -65,6 +66,8 @@ def read_exact(s, n, timeout=WAIT):
             data += chunk
     finally:
         s.settimeout(kept)
+    if whole and len(data) < n:
+        raise Failure('connection ended or silent after %d of %d bytes' % (len(data), n))
     return bytes(data)
 
 

@@ -1,7 +1,8 @@
 """What a capture of the lab's link shows, read with tshark: the UDP echo
 exchanges of one client, and what sizesweep or greetprobe must have said of
-them; and, from a capture of the target's side, whether the target answered
-every TCP segment that reached it.
+them; from a capture of the target's side, whether the target answered
+every TCP segment that reached it; and, for the lab's plots, each sweep
+datagram's round trip and the data services' throughput over time.
 
 The capture is taken on the host side of the link, so a request in it has
 left the host and a reply in it has reached the host. A reply counts as
@@ -126,3 +127,55 @@ def unanswered(files, target_addresses, within=0.6):
         elif asks and t < end - within and not next_answer.get(conn, end + within) - t <= within:
             found.append((t, conn[0], conn[1], 'unanswered'))
     return sorted(found)
+
+
+def _fields(name, display_filter, *fields):
+    """tshark's fields of the frames of capture `name` that pass the display
+    filter, a list per frame (the checksums unchecked: what crossed the wire)."""
+    out = subprocess.run(['tshark', '-n', '-r', name, '-Y', display_filter, '-T', 'fields',
+                          '-E', 'separator=|'] + [a for f in fields for a in ('-e', f)],
+                         capture_output=True, text=True, timeout=600, check=True).stdout
+    return [line.split('|') for line in out.splitlines()]
+
+
+def sweep_round_trips(name):
+    """[(size, round trip in ms, or None when unanswered)] for every sizesweep
+    request in capture `name`, in order: the client port that sent the most
+    datagrams to port 7 is the sweep's."""
+    rows = _fields(name, 'udp.port==7 && !icmp', 'frame.time_relative', 'udp.srcport',
+                   'udp.dstport', 'udp.length')
+    asked = {}
+    for _, sport, dport, _ in rows:
+        if dport == '7':
+            asked[sport] = asked.get(sport, 0) + 1
+    if not asked:
+        return []
+    client = max(asked, key=asked.get)
+    points, waiting = [], None   # waiting: (time, size) of the request not yet answered
+    for t, sport, dport, length in rows:
+        size = int(length.split(',')[-1]) - 8
+        if dport == '7' and sport == client:
+            if waiting:
+                points.append((waiting[1], None))
+            waiting = (float(t), size)
+        elif sport == '7' and dport == client and waiting and size == waiting[1]:
+            points.append((size, (float(t) - waiting[0]) * 1000))
+            waiting = None
+    if waiting:
+        points.append((waiting[1], None))
+    return points
+
+
+def throughput(name, port, to_target):
+    """[(second, MB/s)] of TCP payload to (to_target) or from the target's
+    `port` in capture `name`, per 100 ms."""
+    side = 'tcp.dstport' if to_target else 'tcp.srcport'
+    bins = {}
+    for t, length in _fields(name, '%s==%d && tcp.len>0' % (side, port), 'frame.time_relative',
+                             'tcp.len'):
+        k = int(float(t) * 10)
+        bins[k] = bins.get(k, 0) + int(length)
+    if not bins:
+        return []
+    # A bin in which nothing moved is a zero, not a gap in the line.
+    return [(k / 10, bins.get(k, 0) * 10 / 1e6) for k in range(min(bins), max(bins) + 1)]

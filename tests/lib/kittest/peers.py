@@ -15,7 +15,7 @@ import termios
 import threading
 import time
 
-from .net import LOOPBACK, read_exact, reset  # noqa: F401 (reset is part of this module's kit)
+from .net import LOOPBACK, reset  # noqa: F401 (reset is part of this module's kit)
 from .net import family as family_of
 from .programs import WAIT, Failure
 
@@ -147,14 +147,6 @@ class Peers:
     def close_all(self):
         for peer in self.started:
             peer.close()
-
-
-def recv_exact(conn, n):
-    """Reads exactly n bytes; fails on end of stream or after WAIT seconds."""
-    data = read_exact(conn, n, WAIT)
-    if len(data) < n:
-        raise Failure('connection ended or silent after %d of %d bytes' % (len(data), n))
-    return data
 
 
 def wait_acked(conn):

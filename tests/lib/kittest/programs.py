@@ -45,10 +45,11 @@ class Program:
     name); fail_call, as (name, errno), makes that system call fail in the
     program (see failcall.py); wrapper is a command put in front (valgrind);
     trace, a file name, runs the program under strace, which writes its socket
-    and close calls there. Signals always go to the program itself."""
+    and close calls there; merged puts standard error into standard output, in
+    the order the program wrote them. Signals always go to the program itself."""
 
     def __init__(self, path, args=(), argv0=None, cwd=None, emulator=None, fail_call=None,
-                 wrapper=None, trace=None):
+                 wrapper=None, trace=None, merged=False):
         argv0 = argv0 or os.path.basename(path)
         argv = [argv0] + [str(a) for a in args]
         executable = path
@@ -83,16 +84,15 @@ class Program:
         self.ended_mono = None
         self.proc = subprocess.Popen(argv, executable=executable, cwd=cwd, env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.STDOUT if merged else subprocess.PIPE)
         self.pid = self.proc.pid
         self._cond = threading.Condition()
         self._out = bytearray()
         self._err = bytearray()
         self._stamps = []   # (time.monotonic(), length of the output by then)
-        self._readers = [
-            threading.Thread(target=self._read, args=(self.proc.stdout, self._out), daemon=True),
-            threading.Thread(target=self._read, args=(self.proc.stderr, self._err), daemon=True),
-        ]
+        self._readers = [threading.Thread(target=self._read, args=(pipe, into), daemon=True)
+                         for pipe, into in ((self.proc.stdout, self._out),
+                                            (self.proc.stderr, self._err)) if pipe]
         for r in self._readers:
             r.start()
 
@@ -125,6 +125,24 @@ class Program:
                 k += 1
             times.append(stamps[k][0])
         return times
+
+    def next_line(self, at, timeout):
+        """The whole line of standard output that starts at byte `at`, once it
+        has come: (the line without its newline, the offset after it).
+        (None, at) when none came within timeout; (None, None) once the
+        output has ended without one (an unfinished last line is no line)."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                end = self._out.find(b'\n', at)
+                if end >= 0:
+                    return bytes(self._out[at:end]), end + 1
+                if not any(r.is_alive() for r in self._readers):
+                    return None, None
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None, at
+                self._cond.wait(min(left, 0.1))
 
     def running(self):
         return self.proc.poll() is None
@@ -210,6 +228,11 @@ class Program:
         created = [(int(m.group(1)), m.end()) for m in re.finditer(r'socket\(.*\) = (\d+)', text)]
         return bool(created) and all(re.search(r'close\(%d\)\s+= 0' % fd, text[end:])
                                      for fd, end in created)
+
+
+def shell_status(returncode):
+    """An exit status as a shell reports it: 128 + N for an end by signal N."""
+    return 128 - returncode if returncode < 0 else returncode
 
 
 class Programs:

@@ -278,12 +278,15 @@ exec "$@"
 """
 
 
-def launch(kind, bindir, *, root, emulator=None, wrapper=None, tap='kit0', wire=None):
+def launch(kind, bindir, *, root, emulator=None, wrapper=None, tap='kit0', wire=None, lab=None):
     """A Target of the given kind, not yet started. emulator and wrapper
     (a command, as a string or a list) go in front of a built program: qemu-arm
     for a cross build, valgrind or /usr/bin/time for a measured run. With a
     started Wire, the target sits on the wire's far end and answers at the
-    lab's addresses; the wire's host side is its link."""
+    lab's addresses; the wire's host side is its link. With a started
+    lab.Veth (hostedtarget only), it runs in the lab's target namespace and
+    answers at the lab's addresses; the host's end of the veth pair is its
+    link."""
     emulator, wrapper = _words(emulator), _words(wrapper)
     mtu = ['--mtu', str(wire.mtu)] if wire and wire.mtu else []
     if kind == 'hosted':
@@ -292,6 +295,9 @@ def launch(kind, bindir, *, root, emulator=None, wrapper=None, tap='kit0', wire=
             program = (['unshare', '-n', 'sh', '-c', BEHIND_WIRE, 'behind-wire', wire.target_switch,
                         wire.pidfile('target-plug'), str(wire.mtu or 1500)] + program)
             target = Target(kind, program, LAB, 'hostedtarget', wire.host_tap)
+        elif lab:
+            # ip netns exec runs the program in its own process: no wrapper.
+            target = Target(kind, lab.on_target() + program, LAB, 'hostedtarget', lab.host_if)
         else:
             target = Target(kind, program, LOOPBACK, 'hostedtarget')
     elif kind == 'lwip':
@@ -304,6 +310,8 @@ def launch(kind, bindir, *, root, emulator=None, wrapper=None, tap='kit0', wire=
                         wire.host_tap if wire else tap)
     else:
         raise ValueError('no target of kind %r' % kind)
+    if lab and kind != 'hosted':
+        raise ValueError('%s makes its own link; only hostedtarget runs in a lab namespace' % kind)
     target.wrapped = bool(wrapper)
     if emulator or wrapper or kind == 'board':
         target.ready_limit = 90.0   # emulated or instrumented: start-up is slow
