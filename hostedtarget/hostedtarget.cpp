@@ -9,39 +9,18 @@
 // (sockets open, no-copy buffers lent and not returned, releases of a buffer
 // that was not lent, calls with a stale or made-up handle), so that a test can
 // see from outside what the tasks hold.
-#include <pthread.h>
-#include <csignal>
-#include <cstdio>
-
 #include "kittasks.h"
 #include "linuxport/control.h"
-#include "port/control.h"
+#include "signals.h"
 
 int main() {
-  // Block the stop and report signals before any task thread exists, so that every thread
-  // inherits the mask and only sigwait() below ever takes them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGUSR1);
-  if (pthread_sigmask(SIG_BLOCK, &stop, nullptr) != 0) {
-    std::fputs("hostedtarget: cannot block signals\n", stderr);
-    return 1;
-  }
+  // Before any task thread exists, so that every thread inherits the mask.
+  if (!targetsignals::block("hostedtarget")) return 1;
 
   linuxport::setDebugEcho(true);
   startKitTasks(0);
 
-  int sig = 0;
-  for (;;) {
-    if (sigwait(&stop, &sig) != 0) continue;
-    if (sig != SIGUSR1) break;
-    char line[256];
-    port::formatCounters("hostedtarget", port::counters(), line, sizeof line);
-    std::fprintf(stderr, "%s\n", line);
-    std::fflush(stderr);
-  }
+  targetsignals::serve("hostedtarget");
   // Stopping makes every task take its fatal path; on a normal stop that is no
   // news for the user, so the debug output is muted first.
   linuxport::muteDebug(true);

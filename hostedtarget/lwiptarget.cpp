@@ -16,15 +16,13 @@
 //   --vde PATH  plug into the VDE switch with control socket PATH instead
 //   --mtu N     the interface's MTU, 576 to 1500 (default 1500), for both IP
 //               versions and the TAP device's Linux side
-#include <pthread.h>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "kittasks.h"
 #include "linkdev.h"
-#include "port/control.h"
+#include "signals.h"
 #include "tapnetif.h"
 
 namespace {
@@ -58,17 +56,8 @@ int main(int argc, char **argv) {
       return usage();
   }
 
-  // Block the stop and report signals before any thread exists, so that every
-  // thread inherits the mask and only sigwait() below ever takes them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGUSR1);
-  if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
-    std::fputs("lwiptarget: cannot block signals\n", stderr);
-    return 1;
-  }
+  // Before any thread exists, so that every thread inherits the mask.
+  if (!targetsignals::block("lwiptarget")) return 1;
 
   char why[160];
   linkdev::Device link;
@@ -92,15 +81,7 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  int sig = 0;
-  for (;;) {
-    if (sigwait(&signals, &sig) != 0) continue;
-    if (sig != SIGUSR1) break;
-    char line[256];
-    port::formatCounters("lwiptarget", port::counters(), line, sizeof line);
-    std::fprintf(stderr, "%s\n", line);
-    std::fflush(stderr);
-  }
+  targetsignals::serve("lwiptarget");
   // The tasks and lwIP's threads end with the process, and the TAP device with
   // its last descriptor.
   return 0;
