@@ -1,6 +1,6 @@
 // One call of the stack interface on its way through the Linux port; see call.h.
 #include "call.h"
-
+#include "address.h"
 #include "faults.h"
 #include "tasks.h"
 #include "trace.h"
@@ -30,6 +30,13 @@ Slot *CallRecord::open(stk::SOCKET s, unsigned kinds) {
 bool CallRecord::check(bool valid, const char *why) {
   if (!valid) why_ = why;
   return valid;
+}
+
+bool CallRecord::address(const Slot *slot, const stk::sockaddr *addr, int len,
+                         linuxlink::Endpoint *ep) {
+  return check(portcommon::toEndpoint(addr, len, ep) &&
+                   ep->version == portcommon::versionOf(slot->stackFamily()),
+               "bad address");
 }
 
 bool CallRecord::injected() { return !check(!injectedFailure(id_), "injected"); }

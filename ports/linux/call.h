@@ -46,6 +46,9 @@ class CallRecord {
   Slot *open(stk::SOCKET s, unsigned kinds);
   // `valid` passed through; on false the call fails for `why`.
   bool check(bool valid, const char *why = "bad argument");
+  // The address record addr (len bytes) as an endpoint of the slot's own
+  // family; on false the call fails for "bad address".
+  bool address(const Slot *slot, const stk::sockaddr *addr, int len, linuxlink::Endpoint *ep);
   // True when a test asked for this call to fail, which it then does.
   bool injected();
 

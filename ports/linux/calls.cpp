@@ -51,11 +51,7 @@ int bind(SOCKET s, sockaddr *addr, int addrlen) {
   CallRecord call(linuxport::Call::kBind, "bind", s, addrlen);
   Slot *slot = call.open(s, linuxport::kAnySocket);
   linuxlink::Endpoint ep;
-  if (slot == nullptr ||
-      !call.check(portcommon::toEndpoint(addr, addrlen, &ep) &&
-                      ep.version == portcommon::versionOf(slot->stackFamily()),
-                  "bad address") ||
-      call.injected())
+  if (slot == nullptr || !call.address(slot, addr, addrlen, &ep) || call.injected())
     return call.failed();
   linuxlink::Error err = linuxlink::Error::kNone;
   if (linuxlink::bindSocket(slot->osFd(), ep, &err) < 0) return call.fail(err);
@@ -137,10 +133,7 @@ int sendto(SOCKET s, void *buf, int len, int flags, sockaddr *to, int tolen) {
   Slot *slot = call.open(s, linuxport::kDatagram);
   linuxlink::Endpoint ep;
   if (slot == nullptr || !call.check(flags == 0 && bufferOk(buf, len)) ||
-      !call.check(portcommon::toEndpoint(to, tolen, &ep) &&
-                      ep.version == portcommon::versionOf(slot->stackFamily()),
-                  "bad address") ||
-      call.injected())
+      !call.address(slot, to, tolen, &ep) || call.injected())
     return call.failed();
   linuxlink::Error err = linuxlink::Error::kNone;
   long n = linuxlink::sendTo(slot->osFd(), buf, static_cast<size_t>(len), ep, &err);

@@ -9,6 +9,7 @@
 #include "debuglog.h"
 #include "faults.h"
 #include "handles.h"
+#include "lasting.h"
 #include "linuxport/control.h"
 #include "pool.h"
 #include "port/control.h"
@@ -28,10 +29,7 @@ struct Control {
   std::vector<std::string> traceLines;  // guarded by traceMutex
 };
 
-Control &control() {
-  static Control *c = new Control;  // never destroyed: tasks may outlive static destruction
-  return *c;
-}
+Control &control() { return lasting<Control>(); }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lasting.h"
 #include "linuxport/control.h"
 #include "stack/stack.h"
 #include "trace.h"
@@ -28,10 +29,7 @@ struct DebugLog {
   std::atomic<bool> mute{false};
 };
 
-DebugLog &debugLog() {
-  static DebugLog *d = new DebugLog;  // never destroyed: tasks may outlive static destruction
-  return *d;
-}
+DebugLog &debugLog() { return lasting<DebugLog>(); }
 
 }  // namespace
 

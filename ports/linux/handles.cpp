@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "lasting.h"
 #include "linuxlink.h"
 
 namespace linuxport {
@@ -25,10 +26,7 @@ struct Table {
   }
 };
 
-Table &table() {
-  static Table *t = new Table;  // never destroyed: tasks may outlive static destruction
-  return *t;
-}
+Table &table() { return lasting<Table>(); }
 
 }  // namespace
 

@@ -8,15 +8,30 @@
 #include "stack/stack.h"
 #include "trace.h"
 
+namespace {
+
+// The opening of a no-copy receive: a socket of `kinds`, the arguments, an
+// injected failure, then a buffer of the pool. Returns the buffer's index, or
+// -1 when the call must fail.
+int openReceive(linuxport::CallRecord &call, linuxport::Slot **slot, stk::SOCKET s, unsigned kinds,
+                int flags, void **pbuf, stk::HANDLE *hbuf) {
+  *slot = call.open(s, kinds);
+  int index = -1;
+  if (*slot == nullptr || !call.check(flags == 0 && pbuf != nullptr && hbuf != nullptr) ||
+      call.injected() || !call.check((index = linuxport::takeBuffer()) >= 0, "no buffer"))
+    return -1;
+  return index;
+}
+
+}  // namespace
+
 namespace stk {
 
 int recvnc(SOCKET s, void **pbuf, int flags, HANDLE *hbuf) {
   linuxport::CallRecord call(linuxport::Call::kRecvnc, "recvnc", s);
-  linuxport::Slot *slot = call.open(s, linuxport::kNoCopyStream);
-  int index = -1;
-  if (slot == nullptr || !call.check(flags == 0 && pbuf != nullptr && hbuf != nullptr) ||
-      call.injected() || !call.check((index = linuxport::takeBuffer()) >= 0, "no buffer"))
-    return call.failed();
+  linuxport::Slot *slot = nullptr;
+  int index = openReceive(call, &slot, s, linuxport::kNoCopyStream, flags, pbuf, hbuf);
+  if (index < 0) return call.failed();
   linuxlink::Error err = linuxlink::Error::kNone;
   long n =
       linuxlink::receive(slot->osFd(), linuxport::bufferData(index), linuxport::kBufferSize, &err);
@@ -34,11 +49,9 @@ int recvnc(SOCKET s, void **pbuf, int flags, HANDLE *hbuf) {
 
 int recvncfrom(SOCKET s, void **pbuf, int flags, sockaddr *from, int *fromlen, HANDLE *hbuf) {
   linuxport::CallRecord call(linuxport::Call::kRecvncfrom, "recvncfrom", s);
-  linuxport::Slot *slot = call.open(s, linuxport::kDatagram);
-  int index = -1;
-  if (slot == nullptr || !call.check(flags == 0 && pbuf != nullptr && hbuf != nullptr) ||
-      call.injected() || !call.check((index = linuxport::takeBuffer()) >= 0, "no buffer"))
-    return call.failed();
+  linuxport::Slot *slot = nullptr;
+  int index = openReceive(call, &slot, s, linuxport::kDatagram, flags, pbuf, hbuf);
+  if (index < 0) return call.failed();
   linuxlink::Error err = linuxlink::Error::kNone;
   linuxlink::Endpoint ep;
   long n = linuxlink::receiveFrom(slot->osFd(), linuxport::bufferData(index),

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include "lasting.h"
 
 namespace linuxport {
 namespace {
@@ -21,10 +22,7 @@ struct Pool {
   alignas(64) unsigned char buffers[kBuffers][kBufferSize];
 };
 
-Pool &pool() {
-  static Pool *p = new Pool;  // never destroyed: tasks may outlive static destruction
-  return *p;
-}
+Pool &pool() { return lasting<Pool>(); }
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 
 #include "call.h"
 #include "handles.h"
+#include "lasting.h"
 #include "linuxlink.h"
 #include "linuxport/control.h"
 #include "port/control.h"
@@ -46,10 +47,7 @@ struct Tasks {
   std::atomic<bool> stopping{false};
 };
 
-Tasks &tasks() {
-  static Tasks *t = new Tasks;  // never destroyed: tasks may outlive static destruction
-  return *t;
-}
+Tasks &tasks() { return lasting<Tasks>(); }
 
 // The state of the calling thread as a task. Threads that startTask() did not
 // start are tasks too, each with a state of its own.
