@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
+
 #include "lasting.h"
 
 namespace linuxport {
