@@ -51,6 +51,9 @@ class FormSplit : public ::testing::Test {
     return formSplitMultiVars(buf_.get(), static_cast<int>(len_),
                               recs_.empty() ? nullptr : recs_.data(), maxrecs);
   }
+  // Parses a body of one part with `headers` and the data "d"; true when the
+  // parser found that one part.
+  bool ParseOnePart(const std::string &headers) { return Parse(Body(Part(headers, "d"))) == 1; }
   // Fills the records with a pattern that no parser writes.
   void Poison() { std::memset(recs_.data(), 0xA5, recs_.size() * sizeof(CGIPARSEREC)); }
   bool Poisoned(int r) const {
@@ -168,10 +171,9 @@ TEST_F(FormSplit, BoundaryLineWithZeroByteStaysInsideTheBody) {
 
 TEST_F(FormSplit, SkipsLowerCaseAndUnknownHeaders) {
   EXPECT_EQ(Parse(Body(Part("content-disposition: form-data; name=\"a\"\r\n", "d"))), -1);
-  ASSERT_EQ(Parse(Body(Part("X-Other: name=\"b\"\r\nContent-Disp\r\n"
-                            "Content-Disposition: form-data; name=\"a\"\r\n",
-                            "d"))),
-            1);
+  ASSERT_TRUE(
+      ParseOnePart("X-Other: name=\"b\"\r\nContent-Disp\r\n"
+                   "Content-Disposition: form-data; name=\"a\"\r\n"));
   EXPECT_STREQ(recs_[0].Name, "a");
   EXPECT_NE(buf().find("X-Other: name=\"b\"\r\n"), std::string::npos);  // left as it was
 }
@@ -214,10 +216,9 @@ TEST_F(FormSplit, RejectsHeaderWithoutLineEnd) {
 // --- Content-Disposition parameters --------------------------------------------
 
 TEST_F(FormSplit, ParameterValuesKeepSeparatorsInsideQuotes) {
-  ASSERT_EQ(Parse(Body(Part("Content-Disposition: form-data; foo=\"x\"; name=\"a b;c=d\";"
-                            "filename=\"\"\r\n",
-                            "d"))),
-            1);
+  ASSERT_TRUE(
+      ParseOnePart("Content-Disposition: form-data; foo=\"x\"; name=\"a b;c=d\";"
+                   "filename=\"\"\r\n"));
   EXPECT_STREQ(recs_[0].Name, "a b;c=d");
   EXPECT_STREQ(recs_[0].Filename, "");
 }
@@ -226,35 +227,32 @@ TEST_F(FormSplit, ParameterValuesKeepSeparatorsInsideQuotes) {
 // A client that escapes a quote in a file name with one (x\"; name=\"other)
 // therefore hands the parser a second name parameter, which wins.
 TEST_F(FormSplit, BackslashDoesNotEscapeAQuote) {
-  ASSERT_EQ(Parse(Body(Part("Content-Disposition: form-data; name=\"file\"; "
-                            "filename=\"x\\\"; name=\\\"other\"\r\n",
-                            "d"))),
-            1);
+  ASSERT_TRUE(
+      ParseOnePart("Content-Disposition: form-data; name=\"file\"; "
+                   "filename=\"x\\\"; name=\\\"other\"\r\n"));
   EXPECT_STREQ(recs_[0].Filename, "x\\");
   EXPECT_STREQ(recs_[0].Name, "other");
 }
 
 TEST_F(FormSplit, EmptyQuotedNameCountsAsName) {
-  ASSERT_EQ(Parse(Body(Part("Content-Disposition: form-data; name=\"\"\r\n", "d"))), 1);
+  ASSERT_TRUE(ParseOnePart("Content-Disposition: form-data; name=\"\"\r\n"));
   EXPECT_STREQ(recs_[0].Name, "");
 }
 
 TEST_F(FormSplit, SkipsTextBeforeTheOpeningQuote) {
-  ASSERT_EQ(Parse(Body(Part("Content-Disposition: form-data; name=xx\"abc\"\r\n", "d"))), 1);
+  ASSERT_TRUE(ParseOnePart("Content-Disposition: form-data; name=xx\"abc\"\r\n"));
   EXPECT_STREQ(recs_[0].Name, "abc");
 }
 
 TEST_F(FormSplit, UnquotedValueTakesTheNextQuotedText) {
   EXPECT_EQ(Parse(Body(Part("Content-Disposition: form-data; name=abc\r\n", "d"))), -1);
-  ASSERT_EQ(Parse(Body(Part("Content-Disposition: form-data; name=abc; filename=\"f\"\r\n", "d"))),
-            1);
+  ASSERT_TRUE(ParseOnePart("Content-Disposition: form-data; name=abc; filename=\"f\"\r\n"));
   EXPECT_STREQ(recs_[0].Name, "f");
   EXPECT_EQ(recs_[0].Filename, nullptr);
 }
 
 TEST_F(FormSplit, ParameterNameRunsOnUntilSpaceOrSemicolon) {
-  ASSERT_EQ(Parse(Body(Part("Content-Disposition: form-data; name=\"a\"filename=\"b\"\r\n", "d"))),
-            1);
+  ASSERT_TRUE(ParseOnePart("Content-Disposition: form-data; name=\"a\"filename=\"b\"\r\n"));
   EXPECT_STREQ(recs_[0].Name, "b");
   EXPECT_EQ(recs_[0].Filename, nullptr);
 
