@@ -1,0 +1,47 @@
+// The conformance suite's fixture for the Linux port: tasks are threads, the port
+// and its peer share loopback, and the port counts what the tasks leave behind.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "hosted/control.h"
+#include "port.h"
+#include "stack/stack.h"
+
+namespace conformance {
+
+const Port &port() {
+  static const Port kLinux = {
+      {"127.0.0.1", {127, 0, 0, 1}, "::1", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+      {"127.0.0.1", {127, 0, 0, 1}, "::1", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+      1,     // handle 0 is never given out
+      true,  // handles carry a generation
+      16,    // the no-copy pool's buffers
+  };
+  return kLinux;
+}
+
+bool bringUp() {
+  hosted::reset();
+  return true;
+}
+
+void bringDown() { hosted::stopTasks(); }
+
+// Every thread is a task of the Linux port, with no session until it opens one.
+void inTask(const std::function<void()> &body, bool session) {
+  std::thread t([&body, session] {
+    if (session && stk::fdOpenSession(stk::TaskSelf()) != 0)
+      ADD_FAILURE() << "the task cannot open its session";
+    else
+      body();
+  });
+  t.join();
+}
+
+int openHandles() { return hosted::openHandles(); }
+int outstandingBuffers() { return hosted::outstandingBuffers(); }
+int badBufferFrees() { return hosted::badBufferFrees(); }
+int badHandleUses() { return hosted::badHandleUses(); }
+
+}  // namespace conformance
