@@ -12,7 +12,8 @@ function(kit_stack_test name)
   target_link_libraries(${name} PRIVATE ${ARGN} port_linux target_support GTest::gtest_main)
   set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
     ${KIT_NETNS} ${CMAKE_CROSSCOMPILING_EMULATOR})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "stack;unit" TIMEOUT 60)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 60)
+  kit_gtest_labels(${name} "stack;unit")
 endfunction()
 
 kit_stack_test(hosted_test)

@@ -24,10 +24,5 @@ function(kit_conformance_test name fixture labels)
   set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
     ${KIT_NETNS} ${CMAKE_CROSSCOMPILING_EMULATOR})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 60)
-  # gtest_discover_tests() writes a list of labels out as separate properties,
-  # so the labels are set after its list of cases is known.
-  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-  file(WRITE ${labels_file} "foreach(t IN LISTS ${name}_TESTS)\n"
-    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\")\nendforeach()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  kit_gtest_labels(${name} "${labels}")
 endfunction()
