@@ -14,8 +14,7 @@ const Port &port() {
   static const Port kLinux = {
       {"127.0.0.1", {127, 0, 0, 1}, "::1", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
       {"127.0.0.1", {127, 0, 0, 1}, "::1", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
-      1,     // handle 0 is never given out
-      true,  // handles carry a generation
+      true,  // buffer handles carry a generation
       16,    // the no-copy pool's buffers
   };
   return kLinux;

@@ -72,8 +72,7 @@ const Port &port() {
   static const Port kLwip = {
       {"10.0.0.2", {10, 0, 0, 2}, "fd00::2", {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}},
       {"10.0.0.1", {10, 0, 0, 1}, "fd00::1", {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
-      0,      // handles are lwIP's socket numbers, from 0
-      false,  // lwIP hands a closed socket's number, and a loan's record, out again
+      false,  // a loan's record is lent again under the same handle
       0,      // the netbufs (MEMP_NUM_NETBUF) run out before the loans
   };
   return kLwip;

@@ -23,11 +23,9 @@ struct End {
 struct Port {
   End self;  // where the port's sockets answer
   End peer;  // where the Linux sockets of the cases sit
-  // The lowest socket handle the port gives out.
-  int firstHandle;
-  // Whether a closed handle stays dead once its slot serves again (socket and
-  // no-copy buffer handles alike); a port without it reuses the number itself.
-  bool freshHandles;
+  // Whether a released no-copy buffer's handle stays dead once its buffer is
+  // lent again; a port without it lends it under the same handle.
+  bool freshBufferHandles;
   // No-copy datagram buffers lent at once before recvncfrom() fails and the
   // datagram waits; 0 when the stack's own buffers run out first.
   int lendLimit;

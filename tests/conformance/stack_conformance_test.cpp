@@ -114,27 +114,22 @@ TEST_F(StackConformance, UnknownFamiliesTypesAndProtocolsFail) {
   });
 }
 
-TEST_F(StackConformance, ClosedHandlesStayDead) {
+TEST_F(StackConformance, ClosedHandlesStayDeadWhenTheirSlotIsReused) {
   inTask([] {
     const int badBefore = conformance::badHandleUses();
     SOCKET a = stk::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     ASSERT_NE(a, INVALID_SOCKET);
-    EXPECT_GE(a, port().firstHandle);
+    EXPECT_GT(a, 0);
     EXPECT_EQ(fdClose(a), 0);
+    SOCKET b = stk::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    ASSERT_NE(b, INVALID_SOCKET);
+    EXPECT_NE(a, b);
     sockaddr_in sin = self4(5001);
     EXPECT_EQ(stk::bind(a, record(&sin), sizeof sin), -1);
     EXPECT_EQ(fdClose(a), -1);
     EXPECT_EQ(fdClose(12345), -1);
-    SOCKET b = stk::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    ASSERT_NE(b, INVALID_SOCKET);
-    if (port().freshHandles) {
-      // The slot serves again under a new handle; the old one stays dead.
-      EXPECT_NE(a, b);
-      EXPECT_EQ(stk::bind(a, record(&sin), sizeof sin), -1);
-      EXPECT_EQ(fdClose(a), -1);
-    }
     if (badBefore >= 0) {
-      EXPECT_EQ(conformance::badHandleUses() - badBefore, port().freshHandles ? 5 : 3);
+      EXPECT_EQ(conformance::badHandleUses() - badBefore, 3);
     }
     EXPECT_EQ(stk::bind(b, record(&sin), sizeof sin), 0);
     EXPECT_EQ(conformance::openHandles(), 1);
@@ -333,12 +328,12 @@ TEST_F(StackConformance, NoCopyBuffersAreLentAndAllReleased) {
     EXPECT_EQ(conformance::badBufferFrees() - badBefore, 2);
     EXPECT_EQ(conformance::outstandingBuffers(), held - 1);
 
-    // The freed buffer is lent again; under a new handle where handles are
-    // fresh, and then the old one stays dead.
+    // The freed buffer is lent again; under a new handle where buffer handles
+    // are fresh, and then the old one stays dead.
     HANDLE again;
     ASSERT_EQ(recvncfrom(s, &data, 0, record(&from), &len, &again), 0);
     int bad = 2;
-    if (port().freshHandles) {
+    if (port().freshBufferHandles) {
       EXPECT_NE(again, lent[3]);
       recvncfree(lent[3]);
       ++bad;
