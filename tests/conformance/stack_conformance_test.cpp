@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <thread>
 
@@ -42,15 +43,12 @@ sockaddr_in6 self6(uint16_t portNumber) {
   return sin6;
 }
 
-// A datagram socket of the task, bound to the port's own IPv4 address.
+// A datagram socket of the task, bound to the port's own IPv4 address; one that
+// cannot bind is left open, for the count after the case to show.
 SOCKET boundDatagram(uint16_t portNumber) {
   SOCKET s = stk::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   sockaddr_in sin = self4(portNumber);
-  if (s != INVALID_SOCKET && stk::bind(s, record(&sin), sizeof sin) != 0) {
-    fdClose(s);
-    return INVALID_SOCKET;
-  }
-  return s;
+  return stk::bind(s, record(&sin), sizeof sin) == 0 ? s : INVALID_SOCKET;
 }
 
 // A datagram from the Linux peer to the port's `portNumber`, not waiting for an answer.
@@ -59,18 +57,19 @@ void sendFromPeer(const testnet::Fd &peer, uint16_t portNumber, const std::strin
   testnet::udpExchangeWith(peer, port().self.text4, portNumber, payload, &ignored, 0);
 }
 
-void waitSets(FDSET *r, FDSET *w, FDSET *x) {
+// Empties the three sets of a wait and puts `reads` into the first.
+void waitSets(FDSET *r, FDSET *w, FDSET *x, std::initializer_list<SOCKET> reads = {}) {
   fdsetClear(r);
   fdsetClear(w);
   fdsetClear(x);
+  for (SOCKET s : reads) fdsetAdd(r, s);
 }
 
 // Accepts a connection once the listener shows one, as the tasks do: a port
 // may finish the handshake a moment after the peer's connect returns.
 SOCKET acceptWhenReady(SOCKET listener, sockaddr *peer, int *len) {
   FDSET r, w, x;
-  waitSets(&r, &w, &x);
-  fdsetAdd(&r, listener);
+  waitSets(&r, &w, &x, {listener});
   stk::timeval limit{2, 0};
   if (fdSelect(listener + 1, &r, &w, &x, &limit) != 1) return INVALID_SOCKET;
   return stk::accept(listener, peer, len);
@@ -229,9 +228,7 @@ TEST_F(StackConformance, SelectKeepsOnlyReadyHandlesAndNeverWritesTheLimit) {
 
     // Time-out: 0, every set emptied, the record as it was. A datagram socket
     // is always writable: wait on reads and exceptions only.
-    waitSets(&r, &w, &x);
-    fdsetAdd(&r, a);
-    fdsetAdd(&r, b);
+    waitSets(&r, &w, &x, {a, b});
     fdsetAdd(&x, b);
     EXPECT_EQ(fdSelect(4, &r, &w, &x, &limit), 0);
     EXPECT_EQ(r.count, 0u);
@@ -242,18 +239,14 @@ TEST_F(StackConformance, SelectKeepsOnlyReadyHandlesAndNeverWritesTheLimit) {
     // One datagram for b: the wait ends when it comes, with only b left.
     testnet::Fd client = testnet::udpSocketAt(port().peer.text4);
     sendFromPeer(client, 5005, "x");
-    waitSets(&r, &w, &x);
-    fdsetAdd(&r, a);
-    fdsetAdd(&r, b);
+    waitSets(&r, &w, &x, {a, b});
     limit = stk::timeval{2, 0};
     EXPECT_EQ(fdSelect(4, &r, &w, &x, &limit), 1);
     ASSERT_EQ(r.count, 1u);
     EXPECT_EQ(r.fd[0], b);
 
     // Reads and writes at once: each set keeps its own ready handles.
-    waitSets(&r, &w, &x);
-    fdsetAdd(&r, a);
-    fdsetAdd(&r, b);
+    waitSets(&r, &w, &x, {a, b});
     fdsetAdd(&w, a);
     EXPECT_EQ(fdSelect(4, &r, &w, &x, &limit), 2);
     ASSERT_EQ(r.count, 1u);
@@ -267,8 +260,7 @@ TEST_F(StackConformance, SelectKeepsOnlyReadyHandlesAndNeverWritesTheLimit) {
 
     // A closed handle in a set fails the wait.
     fdClose(a);
-    waitSets(&r, &w, &x);
-    fdsetAdd(&r, a);
+    waitSets(&r, &w, &x, {a});
     EXPECT_LT(fdSelect(4, &r, &w, &x, &limit), 0);
     fdClose(b);
   });
@@ -285,8 +277,7 @@ TEST_F(StackConformance, SelectWithoutLimitWaitsForTraffic) {
       sendFromPeer(client, 5006, "late");
     });
     FDSET r, w, x;
-    waitSets(&r, &w, &x);
-    fdsetAdd(&r, a);
+    waitSets(&r, &w, &x, {a});
     EXPECT_EQ(fdSelect(4, &r, &w, &x, nullptr), 1);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
     peer.join();
@@ -313,9 +304,8 @@ TEST_F(StackConformance, NoCopyBuffersAreLentAndAllReleased) {
     for (int i = 0; i < held; ++i)
       ASSERT_EQ(recvncfrom(s, &data, 0, record(&from), &len, &lent[i]), 0) << i;
     EXPECT_EQ(conformance::outstandingBuffers(), held);
-    HANDLE h;
-    // With the pool dry the datagram waits for a buffer.
-    if (limit > 0) {
+    if (limit > 0) {  // the pool is dry: the datagram waits for a buffer
+      HANDLE h;
       EXPECT_EQ(recvncfrom(s, &data, 0, record(&from), &len, &h), -1);
     }
 
@@ -332,17 +322,15 @@ TEST_F(StackConformance, NoCopyBuffersAreLentAndAllReleased) {
     // are fresh, and then the old one stays dead.
     HANDLE again;
     ASSERT_EQ(recvncfrom(s, &data, 0, record(&from), &len, &again), 0);
-    int bad = 2;
     if (port().freshBufferHandles) {
       EXPECT_NE(again, lent[3]);
       recvncfree(lent[3]);
-      ++bad;
     }
     recvncfree(again);
     for (int i = 0; i < held; ++i)
       if (i != 3) recvncfree(lent[i]);
     EXPECT_EQ(conformance::outstandingBuffers(), 0);
-    EXPECT_EQ(conformance::badBufferFrees() - badBefore, bad);
+    EXPECT_EQ(conformance::badBufferFrees() - badBefore, port().freshBufferHandles ? 3 : 2);
     fdClose(s);
   });
 }
