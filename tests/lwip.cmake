@@ -1,3 +1,8 @@
+# The conformance suite of the stack interface on the lwIP port, behind a TAP
+# device of each case's private network namespace, as in lwiptarget.
+include(${CMAKE_CURRENT_LIST_DIR}/conformance/conformance.cmake)
+kit_conformance_test(stack_conformance_lwip lwip_port.cpp "lwip;conformance" port_lwip lwiptap)
+
 # The target suite against lwiptarget: each group in a private network namespace
 # of its own, where lwiptarget makes its TAP device. Label "lwip".
 set(lwip_args --bin $<TARGET_FILE_DIR:lwiptarget> --target lwip)

@@ -2,9 +2,8 @@
 # bind fixed ports (7, 1000, 1001, 5001...) on loopback, so each test runs in a
 # private network namespace of its own (tests/netns).
 
-add_library(target_support STATIC target_support.cpp)
-target_compile_options(target_support PRIVATE ${KIT_WARNINGS})
-target_link_libraries(target_support PUBLIC Threads::Threads)
+include(${CMAKE_CURRENT_LIST_DIR}/conformance/conformance.cmake)
+kit_conformance_test(stack_conformance_linux linux_port.cpp "stack;unit;conformance" port_linux)
 
 # Unit tests: each case is a CTest test run through tests/netns.
 function(kit_stack_test name)
@@ -13,7 +12,8 @@ function(kit_stack_test name)
   target_link_libraries(${name} PRIVATE ${ARGN} port_linux target_support GTest::gtest_main)
   set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
     ${KIT_NETNS} ${CMAKE_CROSSCOMPILING_EMULATOR})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "stack;unit" TIMEOUT 60)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 60)
+  kit_gtest_labels(${name} "stack;unit")
 endfunction()
 
 kit_stack_test(hosted_test)

@@ -16,19 +16,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-socklen_t loopback(int version, uint16_t port, sockaddr_storage *ss) {
+const char *loopback(int version) { return version == 6 ? "::1" : "127.0.0.1"; }
+
+// The socket address of `address` (IPv4 or IPv6 text) and `port`; its length, or
+// 0 when the text is neither.
+socklen_t endpoint(const char *address, uint16_t port, sockaddr_storage *ss) {
   std::memset(ss, 0, sizeof *ss);
-  if (version == 6) {
-    auto *sin6 = reinterpret_cast<sockaddr_in6 *>(ss);
+  auto *sin6 = reinterpret_cast<sockaddr_in6 *>(ss);
+  if (::inet_pton(AF_INET6, address, &sin6->sin6_addr) == 1) {
     sin6->sin6_family = AF_INET6;
     sin6->sin6_port = htons(port);
-    sin6->sin6_addr = in6addr_loopback;
     return sizeof *sin6;
   }
   auto *sin = reinterpret_cast<sockaddr_in *>(ss);
+  if (::inet_pton(AF_INET, address, &sin->sin_addr) != 1) return 0;
   sin->sin_family = AF_INET;
   sin->sin_port = htons(port);
-  sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return sizeof *sin;
 }
 
@@ -62,19 +65,28 @@ void Fd::reset() {
   fd_ = -1;
 }
 
-Fd udpSocket(int version, uint16_t port) {
-  Fd s(::socket(version == 6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+Fd udpSocket(int version, uint16_t port) { return udpSocketAt(loopback(version), port); }
+
+Fd udpSocketAt(const char *address, uint16_t port) {
   sockaddr_storage ss;
-  socklen_t len = loopback(version, port, &ss);
+  socklen_t len = endpoint(address, port, &ss);
+  if (len == 0) return Fd();
+  Fd s(::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (s.valid() && ::bind(s.get(), reinterpret_cast<sockaddr *>(&ss), len) < 0) s.reset();
   return s;
 }
 
 bool udpExchange(const Fd &s, int version, uint16_t port, const std::string &payload,
                  std::string *reply, int ms) {
+  return udpExchangeWith(s, loopback(version), port, payload, reply, ms);
+}
+
+bool udpExchangeWith(const Fd &s, const char *address, uint16_t port, const std::string &payload,
+                     std::string *reply, int ms) {
   sockaddr_storage ss;
-  socklen_t len = loopback(version, port, &ss);
-  if (::sendto(s.get(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&ss),
+  socklen_t len = endpoint(address, port, &ss);
+  if (len == 0 ||
+      ::sendto(s.get(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&ss),
                len) != static_cast<ssize_t>(payload.size()))
     return false;
   if (!waitFor(s.get(), POLLIN, Clock::now() + std::chrono::milliseconds(ms))) return false;
@@ -86,10 +98,15 @@ bool udpExchange(const Fd &s, int version, uint16_t port, const std::string &pay
 }
 
 Fd tcpConnect(int version, uint16_t port, int ms) {
-  Fd s(::socket(version == 6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!s.valid()) return s;
+  return tcpConnectTo(loopback(version), port, ms);
+}
+
+Fd tcpConnectTo(const char *address, uint16_t port, int ms) {
   sockaddr_storage ss;
-  socklen_t len = loopback(version, port, &ss);
+  socklen_t len = endpoint(address, port, &ss);
+  if (len == 0) return Fd();
+  Fd s(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s.valid()) return s;
   if (::connect(s.get(), reinterpret_cast<sockaddr *>(&ss), len) < 0) {
     if (errno != EINPROGRESS ||
         !waitFor(s.get(), POLLOUT, Clock::now() + std::chrono::milliseconds(ms)))

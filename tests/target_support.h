@@ -1,4 +1,5 @@
-// Loopback clients for the tests of the Linux port and the target tasks. Plain
+// Linux-side clients for the tests of the ports and the target tasks: on loopback,
+// or at a given address (the Linux end of the lwIP port's TAP device). Plain
 // values only: the tests that include this header also see "stack/stack.h", and
 // Linux's socket headers stay in target_support.cpp. Every wait is bounded.
 #ifndef TESTS_TARGET_SUPPORT_H
@@ -36,6 +37,14 @@ bool udpExchange(const Fd &s, int version, uint16_t port, const std::string &pay
                  std::string *reply, int ms);
 // A TCP connection to the loopback's port, or an invalid Fd.
 Fd tcpConnect(int version, uint16_t port, int ms);
+
+// The same at an address given as IPv4 or IPv6 text: a UDP socket bound there,
+// an exchange with that address's port, a TCP connection to it.
+Fd udpSocketAt(const char *address, uint16_t port = 0);
+bool udpExchangeWith(const Fd &s, const char *address, uint16_t port, const std::string &payload,
+                     std::string *reply, int ms);
+Fd tcpConnectTo(const char *address, uint16_t port, int ms);
+
 // Makes a later close reset the connection instead of ending it in order.
 void setResetOnClose(const Fd &s);
 bool sendAll(const Fd &s, const void *data, size_t len);

@@ -3,7 +3,11 @@
 // This file speaks only the stack's records and numbers; the lower half
 // (lwiplink.h) speaks lwIP. Every call opens the same way: the calling task
 // must have opened its descriptor session, and the handle must be a socket the
-// port opened, of a kind the call takes. Handles are lwIP's socket numbers.
+// port opened, of a kind the call takes. A handle is lwIP's socket number with
+// a generation above it: lwIP hands a closed socket's number out again at once,
+// and the generation keeps the closed handle dead meanwhile, so that a task
+// that uses a handle after closing it (a second fdClose, say) fails instead of
+// reaching another task's socket.
 // Target-clean: no heap and nothing of an operating system, so the board links
 // this file as it is.
 #include <atomic>
@@ -20,31 +24,61 @@ namespace lwipport {
 namespace {
 
 // The stack's family and type of each open socket, by lwIP socket number; a
-// type of 0 marks a number that is not open.
+// type of 0 marks a number that is not open. The generation is that of the
+// handle that names the socket: 1 up to kGenerations, over and over.
 struct Socket {
   std::atomic<int> family;
   std::atomic<int> type;
+  std::atomic<int> generation;
 };
 Socket sockets[lwiplink::kMaxSockets];
+constexpr int kGenerations = 1 << 24;  // handles stay below 2^29
+
+// The lwIP socket number that handle s names, or -1 for a handle the port never
+// gave out or whose socket is closed and its number in use again.
+int fdOf(stk::SOCKET s) {
+  if (s < lwiplink::kMaxSockets) return -1;
+  const int fd = s % lwiplink::kMaxSockets;
+  const int generation = s / lwiplink::kMaxSockets;
+  return sockets[fd].generation.load(std::memory_order_acquire) == generation ? fd : -1;
+}
 
 using portcommon::kAnySocket;
 using portcommon::kAnyStream;
 using portcommon::kDatagram;
 using portcommon::kNoCopyStream;
 
+// Calls made with a closed, stale or made-up handle.
+std::atomic<int> badHandles{0};
+
+// The lwIP socket number of an open socket's handle; -1 (and counted) for any
+// other handle.
+int openFd(stk::SOCKET s) {
+  const int fd = fdOf(s);
+  if (fd >= 0 && sockets[fd].type.load(std::memory_order_acquire) != 0) return fd;
+  badHandles.fetch_add(1, std::memory_order_relaxed);
+  return -1;
+}
+
 // The opening of every call on a socket: the session, then the handle, open and
-// of one of `kinds`. Returns its record, or null when the call must fail.
-Socket *open(stk::SOCKET s, unsigned kinds) {
-  if (!sessionOpen() || s < 0 || s >= lwiplink::kMaxSockets) return nullptr;
-  Socket *sock = &sockets[s];
+// of one of `kinds`. Returns its record, with the lwIP socket number in *fd, or
+// null when the call must fail.
+Socket *open(stk::SOCKET s, unsigned kinds, int *fd) {
+  *fd = -1;
+  if (!sessionOpen() || (*fd = openFd(s)) < 0) return nullptr;
+  Socket *sock = &sockets[*fd];
   return portcommon::takes(kinds, sock->type.load(std::memory_order_acquire)) ? sock : nullptr;
 }
 
-// Enters a new lwIP socket; returns its handle.
+// Enters a new lwIP socket under the next generation of its number; returns its
+// handle.
 stk::SOCKET enter(int fd, int family, int type) {
-  sockets[fd].family.store(family, std::memory_order_relaxed);
-  sockets[fd].type.store(type, std::memory_order_release);
-  return fd;
+  Socket &sock = sockets[fd];
+  const int generation = sock.generation.load(std::memory_order_relaxed) % kGenerations + 1;
+  sock.family.store(family, std::memory_order_relaxed);
+  sock.generation.store(generation, std::memory_order_relaxed);
+  sock.type.store(type, std::memory_order_release);
+  return fd + lwiplink::kMaxSockets * generation;
 }
 
 bool bufferOk(const void *buf, int len) { return len >= 0 && (buf != nullptr || len == 0); }
@@ -60,13 +94,16 @@ int result(long n) { return n < 0 ? -1 : static_cast<int>(n); }
 // An open socket for a wait. The rest of a chain held for the next no-copy
 // receive makes it readable whatever lwIP says of it.
 bool resolve(stk::SOCKET s, portcommon::WaitSets::Handle *out) {
-  if (s < 0 || s >= lwiplink::kMaxSockets || sockets[s].type.load(std::memory_order_acquire) == 0)
-    return false;
-  *out = {s, lwiplink::hasHeld(s)};
+  const int fd = openFd(s);
+  if (fd < 0) return false;
+  *out = {fd, lwiplink::hasHeld(fd)};
   return true;
 }
 
 }  // namespace
+
+int badHandleUses() { return badHandles.load(std::memory_order_relaxed); }
+
 }  // namespace lwipport
 
 namespace stk {
@@ -85,22 +122,25 @@ SOCKET socket(int domain, int type, int protocol) {
 }
 
 int bind(SOCKET s, sockaddr *addr, int addrlen) {
-  Socket *sock = lwipport::open(s, lwipport::kAnySocket);
+  int fd;
+  Socket *sock = lwipport::open(s, lwipport::kAnySocket, &fd);
   portcommon::Endpoint ep;
   if (sock == nullptr || !lwipport::endpointFor(sock, addr, addrlen, &ep)) return -1;
-  return lwiplink::bindSocket(s, ep);
+  return lwiplink::bindSocket(fd, ep);
 }
 
 int listen(SOCKET s, int backlog) {
-  if (lwipport::open(s, lwipport::kAnyStream) == nullptr) return -1;
-  return lwiplink::listenSocket(s, backlog);
+  int fd;
+  if (lwipport::open(s, lwipport::kAnyStream, &fd) == nullptr) return -1;
+  return lwiplink::listenSocket(fd, backlog);
 }
 
 SOCKET accept(SOCKET s, sockaddr *addr, int *addrlen) {
-  Socket *sock = lwipport::open(s, lwipport::kAnyStream);
+  int listener;
+  Socket *sock = lwipport::open(s, lwipport::kAnyStream, &listener);
   if (sock == nullptr) return INVALID_SOCKET;
   portcommon::Endpoint peer;
-  int fd = lwiplink::acceptSocket(s, &peer);
+  int fd = lwiplink::acceptSocket(listener, &peer);
   if (fd < 0) return INVALID_SOCKET;
   portcommon::fromEndpoint(peer, addr, addrlen);
   return lwipport::enter(fd, sock->family.load(std::memory_order_relaxed),
@@ -108,63 +148,72 @@ SOCKET accept(SOCKET s, sockaddr *addr, int *addrlen) {
 }
 
 int recv(SOCKET s, void *buf, int len, int flags) {
-  if (lwipport::open(s, lwipport::kAnyStream) == nullptr || flags != 0 ||
+  int fd;
+  if (lwipport::open(s, lwipport::kAnyStream, &fd) == nullptr || flags != 0 ||
       !lwipport::bufferOk(buf, len))
     return -1;
-  return lwipport::result(lwiplink::receive(s, buf, static_cast<size_t>(len)));
+  return lwipport::result(lwiplink::receive(fd, buf, static_cast<size_t>(len)));
 }
 
 int recvfrom(SOCKET s, void *buf, int len, int flags, sockaddr *from, int *fromlen) {
-  if (lwipport::open(s, lwipport::kDatagram) == nullptr || flags != 0 ||
+  int fd;
+  if (lwipport::open(s, lwipport::kDatagram, &fd) == nullptr || flags != 0 ||
       !lwipport::bufferOk(buf, len))
     return -1;
   portcommon::Endpoint ep;
-  long n = lwiplink::receiveFrom(s, buf, static_cast<size_t>(len), &ep);
+  long n = lwiplink::receiveFrom(fd, buf, static_cast<size_t>(len), &ep);
   if (n >= 0) portcommon::fromEndpoint(ep, from, fromlen);
   return lwipport::result(n);
 }
 
 int send(SOCKET s, void *buf, int len, int flags) {
-  if (lwipport::open(s, lwipport::kAnyStream) == nullptr || flags != 0 ||
+  int fd;
+  if (lwipport::open(s, lwipport::kAnyStream, &fd) == nullptr || flags != 0 ||
       !lwipport::bufferOk(buf, len))
     return -1;
-  return lwipport::result(lwiplink::sendAll(s, buf, static_cast<size_t>(len)));
+  return lwipport::result(lwiplink::sendAll(fd, buf, static_cast<size_t>(len)));
 }
 
 int sendto(SOCKET s, void *buf, int len, int flags, sockaddr *to, int tolen) {
-  Socket *sock = lwipport::open(s, lwipport::kDatagram);
+  int fd;
+  Socket *sock = lwipport::open(s, lwipport::kDatagram, &fd);
   portcommon::Endpoint ep;
   if (sock == nullptr || flags != 0 || !lwipport::bufferOk(buf, len) ||
       !lwipport::endpointFor(sock, to, tolen, &ep))
     return -1;
-  return lwipport::result(lwiplink::sendTo(s, buf, static_cast<size_t>(len), ep));
+  return lwipport::result(lwiplink::sendTo(fd, buf, static_cast<size_t>(len), ep));
 }
 
 int fdClose(SOCKET s) {
-  if (s < 0 || s >= lwiplink::kMaxSockets) return -1;
+  const int fd = lwipport::fdOf(s);
   // Whoever swaps the type to 0 closes the socket, once.
-  if (lwipport::sockets[s].type.exchange(0, std::memory_order_acq_rel) == 0) return -1;
-  return lwiplink::closeSocket(s);
+  if (fd < 0 || lwipport::sockets[fd].type.exchange(0, std::memory_order_acq_rel) == 0) {
+    lwipport::badHandles.fetch_add(1, std::memory_order_relaxed);
+    return -1;
+  }
+  return lwiplink::closeSocket(fd);
 }
 
 int recvnc(SOCKET s, void **pbuf, int flags, HANDLE *hbuf) {
-  if (lwipport::open(s, lwipport::kNoCopyStream) == nullptr || flags != 0 || pbuf == nullptr ||
+  int fd;
+  if (lwipport::open(s, lwipport::kNoCopyStream, &fd) == nullptr || flags != 0 || pbuf == nullptr ||
       hbuf == nullptr)
     return -1;
   void *data = nullptr, *lent = nullptr;
-  long n = lwiplink::receiveLent(s, &data, &lent);
+  long n = lwiplink::receiveLent(fd, &data, &lent);
   *pbuf = n > 0 ? data : nullptr;
   *hbuf = n > 0 ? lent : nullptr;
   return lwipport::result(n);
 }
 
 int recvncfrom(SOCKET s, void **pbuf, int flags, sockaddr *from, int *fromlen, HANDLE *hbuf) {
-  if (lwipport::open(s, lwipport::kDatagram) == nullptr || flags != 0 || pbuf == nullptr ||
+  int fd;
+  if (lwipport::open(s, lwipport::kDatagram, &fd) == nullptr || flags != 0 || pbuf == nullptr ||
       hbuf == nullptr)
     return -1;
   void *data = nullptr, *lent = nullptr;
   portcommon::Endpoint ep;
-  long n = lwiplink::receiveFromLent(s, &data, &ep, &lent);
+  long n = lwiplink::receiveFromLent(fd, &data, &ep, &lent);
   if (n < 0) return -1;
   // An empty datagram still lends its buffer; the task releases it like any other.
   portcommon::fromEndpoint(ep, from, fromlen);

@@ -10,8 +10,12 @@
 
 namespace lwiploans {
 
+// A record's state is its generation and whether it is out, in one word that
+// tasks change by compare-exchange, so they need no lock: lending it starts a
+// new generation, and the handle names the generation as well as the record,
+// so a handle already released stays dead when its record is lent again.
 struct Loan {
-  std::atomic<bool> out;  // taken by a compare-exchange, so tasks need no lock
+  std::atomic<uint32_t> state;  // generation << 1 | out
   bool netbuf;
   void *object;
 };
@@ -46,8 +50,9 @@ bool validFd(int fd) { return fd >= 0 && fd < kMaxSockets; }
 
 Loan *lend() {
   for (Loan &l : holdings.loans) {
-    bool free = false;
-    if (l.out.compare_exchange_strong(free, true, std::memory_order_acquire)) {
+    uint32_t state = l.state.load(std::memory_order_relaxed);
+    if ((state & 1) == 0 &&
+        l.state.compare_exchange_strong(state, (state | 1) + 2, std::memory_order_acquire)) {
       l.object = nullptr;
       holdings.lentOut.fetch_add(1, std::memory_order_relaxed);
       return &l;
@@ -58,7 +63,15 @@ Loan *lend() {
 
 void unlend(Loan *loan) {
   holdings.lentOut.fetch_sub(1, std::memory_order_relaxed);
-  loan->out.store(false, std::memory_order_release);
+  loan->state.fetch_and(~1u, std::memory_order_release);
+}
+
+// A handle is 1 + the record's index + kMaxLent times its generation: never
+// null, and different for every lending of a record until the generation wraps.
+void *handleOf(const Loan *loan) {
+  uintptr_t index = static_cast<uintptr_t>(loan - holdings.loans);
+  uintptr_t generation = loan->state.load(std::memory_order_relaxed) >> 1;
+  return reinterpret_cast<void *>(1 + index + kMaxLent * generation);
 }
 
 void holdPbuf(Loan *loan, struct pbuf *p) {
@@ -71,16 +84,15 @@ void holdNetbuf(Loan *loan, struct netbuf *nb) {
   loan->object = nb;
 }
 
-bool release(void *lent) {
-  Loan *loan = static_cast<Loan *>(lent);
-  if (loan < holdings.loans || loan >= holdings.loans + kMaxLent) {
-    holdings.badReleases.fetch_add(1, std::memory_order_relaxed);
-    return false;
-  }
+bool release(void *handle) {
+  uintptr_t value = reinterpret_cast<uintptr_t>(handle) - 1;
+  Loan *loan = &holdings.loans[value % kMaxLent];
+  // Out, and of the handle's generation: the state the handle was given with.
+  uint32_t lent = static_cast<uint32_t>(value / kMaxLent) << 1 | 1;
   void *object = loan->object;
   bool netbuf = loan->netbuf;
-  bool out = true;
-  if (!loan->out.compare_exchange_strong(out, false, std::memory_order_release)) {
+  if (handle == nullptr ||
+      !loan->state.compare_exchange_strong(lent, lent & ~1u, std::memory_order_acq_rel)) {
     holdings.badReleases.fetch_add(1, std::memory_order_relaxed);
     return false;
   }

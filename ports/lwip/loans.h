@@ -20,12 +20,14 @@ struct Loan;
 Loan *lend();
 // Gives back a record taken by lend() when nothing came to lend.
 void unlend(Loan *loan);
+// The handle a task is given for the loan, until it releases it.
+void *handleOf(const Loan *loan);
 // What the loan holds until it is released.
 void holdPbuf(Loan *loan, struct pbuf *p);
 void holdNetbuf(Loan *loan, struct netbuf *nb);
-// Frees what the loan holds and returns the record; false (and counted) for
-// one that is not a loan or not out.
-bool release(void *loan);
+// Frees what the loan of `handle` holds and returns the record; false (and
+// counted) for a handle that was never given out or is released already.
+bool release(void *handle);
 
 // Takes what socket fd holds of a chain, leaving it none; puts a rest back.
 struct pbuf *takeHeld(int fd);

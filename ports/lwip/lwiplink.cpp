@@ -209,7 +209,7 @@ long receiveLent(int fd, void **data, void **lent) {
   // while the peer waits for it), else once a batch has come together.
   lwiploans::taken(fd, conn, p->len, rest == nullptr && lwippriv::pendingReceives(fd) <= 0);
   *data = p->payload;
-  *lent = loan;
+  *lent = lwiploans::handleOf(loan);
   return p->len;
 }
 
@@ -240,7 +240,7 @@ long receiveFromLent(int fd, void **data, Endpoint *from, void **lent) {
   lwiploans::holdNetbuf(loan, nb);
   fromNetbuf(nb, from);
   *data = nb->p->payload;
-  *lent = loan;
+  *lent = lwiploans::handleOf(loan);
   return nb->p->len;
 }
 

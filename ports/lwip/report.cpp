@@ -2,6 +2,7 @@
 // own records (lwiplink.h).
 #include "lwiplink.h"
 #include "port/control.h"
+#include "tasks.h"
 
 namespace port {
 
@@ -14,7 +15,7 @@ Counters counters() {
   out.buffersLent = c.lentOut;
   out.poolErrors = c.poolErrors;
   out.badBufferFrees = c.badReleases;
-  out.badHandleUses = -1;  // lwIP's own socket numbers: not counted
+  out.badHandleUses = lwipport::badHandleUses();
   out.framesDropped = static_cast<long>(c.framesDropped);
   out.connectionsRefused = static_cast<long>(c.connectionsRefused);
   return out;
