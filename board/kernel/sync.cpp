@@ -1,9 +1,7 @@
 // Semaphores, mutexes and mailboxes (see board/kernel.h). A signal hands what
 // it signals straight to the waiter it wakes (a semaphore's count, a mutex's
 // ownership), so a task that runs in between cannot take it away.
-#include "kernel_state.h"
-
-#include "board/cortexm.h"
+#include "arch.h"
 
 using kernel::state;
 using kernel::Task;
@@ -96,7 +94,7 @@ int k_mutex_unlock(KMutex* mutex) {
   }
   // A task lowered to below a ready one must give way now.
   Task* best = kernel::pick_next();
-  if (best && best->priority > self->priority) kernel::request_switch();
+  if (best && best->priority > self->priority) kernel::arch::request_switch();
   k_critical_leave(saved);
   return K_OK;
 }
