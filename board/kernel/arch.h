@@ -1,7 +1,7 @@
-// The line between the kernel's portable core (task.cpp, sched.cpp, sync.cpp)
-// and an architecture layer (arch/cortex-m/ on the board, arch/linux/ on a
-// PC): what a layer provides to the core, and what the core provides for the
-// layer to call. A layer also has an arch_types.h, found on the include path,
+// The line between the kernel's portable core (task.cpp, sched.cpp, sem.cpp,
+// mutex.cpp, mbox.cpp) and an architecture layer (arch/cortex-m/ on the
+// board, arch/linux/ on a PC): what a layer provides to the core, and what the
+// core provides for the layer to call. A layer also has an arch_types.h, found on the include path,
 // with the per-task context and the size of a task's first frame; and it
 // implements the public calls that are the processor's business:
 // k_critical_enter, k_critical_leave and k_in_handler (board/kernel.h).

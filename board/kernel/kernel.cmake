@@ -3,7 +3,7 @@
 # kernel suite on the PC.
 set(kit_kernel_dir ${CMAKE_CURRENT_LIST_DIR})
 set(kit_kernel_core ${kit_kernel_dir}/task.cpp ${kit_kernel_dir}/sched.cpp
-  ${kit_kernel_dir}/sync.cpp)
+  ${kit_kernel_dir}/sem.cpp ${kit_kernel_dir}/mutex.cpp ${kit_kernel_dir}/mbox.cpp)
 set(kit_kernel_arch_cortex-m ${kit_kernel_dir}/arch/cortex-m/arch.cpp
   ${kit_kernel_dir}/arch/cortex-m/switch.cpp)
 set(kit_kernel_arch_linux ${kit_kernel_dir}/arch/linux/arch.cpp)

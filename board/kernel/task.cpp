@@ -1,7 +1,8 @@
 // The kernel's tasks (see board/kernel.h): creation on the stack arena, start,
 // the calling task's records, sleep, the stack report and the fatal stops.
-// Scheduling is in sched.cpp, the sync objects in sync.cpp; what depends on
-// the processor is in the architecture layer (arch.h).
+// Scheduling is in sched.cpp, the sync objects in sem.cpp, mutex.cpp and
+// mbox.cpp; what depends on the processor is in the architecture layer
+// (arch.h).
 #include "arch.h"
 #include "board/fatal.h"
 
