@@ -1,10 +1,8 @@
-// The board's UART on a PC, for the kernel's Linux layer: what the board would
-// transmit goes to standard output as it comes; nothing is ever received.
+// The board's UART on a PC, for the kernel's Linux layer: its transmit side
+// only (what the fatal and debug lines use), to standard output as it comes.
 #include <unistd.h>
 
 #include "board/uart.h"
-
-extern "C" void uart_init(void) {}
 
 extern "C" void uart_write(const char* data, unsigned len) {
   while (len > 0) {
@@ -14,7 +12,3 @@ extern "C" void uart_write(const char* data, unsigned len) {
     len -= static_cast<unsigned>(n);
   }
 }
-
-extern "C" void uart_set_receiver(UartReceiver) {}
-
-extern "C" void uart0_rx_handler(void) {}
