@@ -9,10 +9,11 @@
 // takes the mutex once a millisecond of the host's monotonic clock and runs
 // the core's tick as a handler. It cannot stop a running task's thread, so a
 // switch it asks for is taken when the task next leaves a critical section,
-// that is, at its next kernel call (k_now included), and the next tick waits
-// for that, so time does not run ahead of the switches as the host slows down.
-// A task that spins without any kernel call is never preempted here; it only
-// slows the clock down.
+// that is, at its next kernel call (k_now included). The next tick waits for
+// that, and for the running task to make a kernel call at all, so the clock
+// does not run ahead of the tasks when the host is busy (may_tick). A task
+// that spins without any kernel call is never preempted here; it only slows
+// the clock down.
 #include <pthread.h>
 #include <time.h>
 
@@ -24,24 +25,27 @@ namespace kernel::arch {
 namespace {
 
 constexpr long kTickNs = 1000000;
-// How long the tick waits at most for the running task to take the switch the
-// tick asked for: a task busy without kernel calls only slows the clock down.
-constexpr long kSwitchWaitNs = 20 * kTickNs;
+// How long a tick waits at most for the running task to run (see may_tick): a
+// task busy without kernel calls only slows the clock down.
+constexpr long kTaskWaitNs = 100 * kTickNs;
 
-// The processor: the mutex, the turn, and a switch asked for and not yet
-// taken, which the tick waits for on taken (timed on the monotonic clock).
+// The processor: the mutex, the turn, a switch asked for and not yet taken,
+// and whether the running task has run since the last tick. The tick waits
+// on ran (timed on the monotonic clock) for the task to run.
 struct Cpu {
   Cpu() {
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&taken, &attr);
+    pthread_cond_init(&ran, &attr);
     pthread_condattr_destroy(&attr);
   }
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t turn = PTHREAD_COND_INITIALIZER;
-  pthread_cond_t taken;
+  pthread_cond_t ran;
   bool switch_pending = false;
+  bool task_ran = false;
+  bool tick_waiting = false;
 };
 Cpu cpu;
 
@@ -66,11 +70,23 @@ thread_local Thread self;
 // core picks and waits until the calling task's turn comes again.
 void take_switch() {
   cpu.switch_pending = false;
-  pthread_cond_signal(&cpu.taken);
+  cpu.task_ran = false;
+  if (cpu.tick_waiting) pthread_cond_signal(&cpu.ran);
   Task* next = switch_next();
   if (next == self.task) return;
   pthread_cond_broadcast(&cpu.turn);
   while (state.current != self.task) pthread_cond_wait(&cpu.turn, &cpu.lock);
+}
+
+// Whether the next tick may come, with the processor held: the switch the last
+// one asked for is taken, and the task now running has made a kernel call
+// since (the idle task need not). On the board nothing runs between a tick and
+// its switch, and a task runs whenever the tick does not; here the host may
+// keep a task's thread waiting for a while, and the clock waits with it
+// rather than jump ahead of the tasks.
+bool may_tick() {
+  if (cpu.switch_pending) return false;
+  return cpu.task_ran || !state.current || state.current->priority == K_PRIORITY_IDLE;
 }
 
 // A task's thread: waits for its first turn, runs the entry, and dies.
@@ -115,20 +131,20 @@ void start() {
     add_ns(next, kTickNs);
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
     pthread_mutex_lock(&cpu.lock);
+    timespec limit;
+    clock_gettime(CLOCK_MONOTONIC, &limit);
+    add_ns(limit, kTaskWaitNs);
+    cpu.tick_waiting = true;
+    while (!may_tick() && pthread_cond_timedwait(&cpu.ran, &cpu.lock, &limit) == 0) {
+    }
+    cpu.tick_waiting = false;
+    cpu.task_ran = false;
     self.masked = true;
     tick();
     self.masked = false;
-    if (cpu.switch_pending) {
-      // On the board the switch follows the tick before anything else; here
-      // the running task takes it at its next kernel call (the idle task at
-      // once), and the next tick waits for that.
-      pthread_cond_broadcast(&cpu.turn);
-      timespec limit;
-      clock_gettime(CLOCK_MONOTONIC, &limit);
-      add_ns(limit, kSwitchWaitNs);
-      while (cpu.switch_pending && pthread_cond_timedwait(&cpu.taken, &cpu.lock, &limit) == 0) {
-      }
-    }
+    // The running task takes a switch at its next kernel call, the idle task
+    // at once.
+    if (cpu.switch_pending) pthread_cond_broadcast(&cpu.turn);
     pthread_mutex_unlock(&cpu.lock);
     // A tick that came late is not caught up with a burst: the next one comes
     // a whole millisecond later.
@@ -157,6 +173,10 @@ uint32_t k_critical_enter(void) {
   if (self.masked) return 1;
   pthread_mutex_lock(&cpu.lock);
   self.masked = true;
+  if (self.task) {
+    cpu.task_ran = true;
+    if (cpu.tick_waiting) pthread_cond_signal(&cpu.ran);
+  }
   return 0;
 }
 
