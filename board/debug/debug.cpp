@@ -3,7 +3,6 @@
 
 #include <stdarg.h>
 
-#include "board/cortexm.h"
 #include "board/kernel.h"
 #include "board/uart.h"
 #include "format.h"
@@ -17,7 +16,7 @@ Debug debug;
 
 // Tasks queue for the UART; a handler cannot wait, so it writes through.
 bool take_turn() {
-  if (!k_running() || cortexm::exception_number() != 0) return false;
+  if (!k_running() || k_in_handler()) return false;
   return k_mutex_lock(&debug.turn, K_FOREVER) == K_OK;
 }
 

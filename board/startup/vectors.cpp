@@ -1,13 +1,12 @@
 // Start-up of the MPS2 AN386 board: the vector table, the reset handler and
 // the fault handlers.
 #include <stdint.h>
-#include <string.h>
 
 #include "board/cortexm.h"
+#include "board/fatal.h"
 #include "board/kernel.h"
 #include "board/stop.h"
 #include "board/uart.h"
-#include "format.h"
 
 extern "C" {
 // From board.ld.
@@ -63,8 +62,6 @@ __attribute__((section(".vectors"), used)) constinit const VectorTable vector_ta
 const char* const kFaultNames[] = {"",          "",         "NMI",       "HardFault",
                                    "MemManage", "BusFault", "UsageFault"};
 
-void write_line(const char* line) { uart_write(line, static_cast<unsigned>(strlen(line))); }
-
 }  // namespace
 
 extern "C" {
@@ -90,17 +87,15 @@ void fault_report(const uint32_t* frame, uint32_t exc_return) {
   using namespace cortexm;
   uint32_t exception = exception_number();
   bool in_handler = (exc_return & 4u) == 0;  // EXC_RETURN bit 2: 0 main stack, 1 process stack
-  char line[200];
-  kit_format(line, sizeof line,
-             "fault: %s pc 0x%08lx lr 0x%08lx cfsr 0x%08lx hfsr 0x%08lx bfar 0x%08lx mmfar 0x%08lx "
-             "%s %s\n",
-             exception < 7 ? kFaultNames[exception] : "?", static_cast<unsigned long>(frame[6]),
-             static_cast<unsigned long>(frame[5]), static_cast<unsigned long>(reg(kScbCfsr)),
-             static_cast<unsigned long>(reg(kScbHfsr)), static_cast<unsigned long>(reg(kScbBfar)),
-             static_cast<unsigned long>(reg(kScbMmfar)),
-             in_handler ? "in a handler during task" : "task", k_task_name(k_task_self()));
-  write_line(line);
-  board_stop(2);
+  board_fatal(
+      2,
+      "fault: %s pc 0x%08lx lr 0x%08lx cfsr 0x%08lx hfsr 0x%08lx bfar 0x%08lx mmfar 0x%08lx "
+      "%s %s\n",
+      exception < 7 ? kFaultNames[exception] : "?", static_cast<unsigned long>(frame[6]),
+      static_cast<unsigned long>(frame[5]), static_cast<unsigned long>(reg(kScbCfsr)),
+      static_cast<unsigned long>(reg(kScbHfsr)), static_cast<unsigned long>(reg(kScbBfar)),
+      static_cast<unsigned long>(reg(kScbMmfar)), in_handler ? "in a handler during task" : "task",
+      k_task_name(k_task_self()));
 }
 
 // The faults enter here with lr = EXC_RETURN, which says on which stack the
@@ -116,11 +111,8 @@ __attribute__((naked)) void fault_handler() {
 }
 
 void unexpected_handler() {
-  char line[64];
-  kit_format(line, sizeof line, "unexpected exception %lu\n",
-             static_cast<unsigned long>(cortexm::exception_number()));
-  write_line(line);
-  board_stop(2);
+  board_fatal(2, "unexpected exception %lu\n",
+              static_cast<unsigned long>(cortexm::exception_number()));
 }
 
 }  // extern "C"

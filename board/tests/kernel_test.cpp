@@ -1,17 +1,21 @@
-// The kernel on the emulated board: each case below drives the kernel through
-// helper tasks and checks what it observes (order of events, ticks elapsed,
-// return codes). The runner prints one line per case and the closing count,
-// then ends the emulator with status 0 when all passed.
+// The kernel's suite, one source for every architecture layer: on the
+// emulated board (Cortex-M) and on a PC (the Linux layer). Each case below
+// drives the kernel through helper tasks and checks what it observes (order of
+// events, ticks elapsed, return codes); what differs per layer comes from
+// kernel_test_arch.h. The runner prints one line per case and the closing
+// count, then stops the board (the emulator, or the process) with status 0
+// when all passed.
 //
 // Priorities: the runner runs at 4; helpers at 2, 2, 3, 5 and 6 take jobs
 // from their own mailbox, so the cases reuse them instead of creating tasks
 // (the arena is never given back).
+#include <stdint.h>
 #include <string.h>
 
-#include "board/cortexm.h"
 #include "board/debug.h"
 #include "board/kernel.h"
 #include "board/stop.h"
+#include "kernel_test_arch.h"
 
 namespace {
 
@@ -355,17 +359,14 @@ void mailbox_keeps_order_and_limits() {
   CHECK(k_mbox_fetch(&suite.box, nullptr, 0) == K_TIMEOUT);
 }
 
-// ---- Interrupts: the LAN9118's interrupt line, pended by software, stands in
-// for a device.
-
-constexpr unsigned kTestIrq = 13;
-constexpr uint32_t kNvicIspr = 0xE000E200;
+// ---- Interrupts: the LAN9118's interrupt, raised by software, stands in for
+// a device.
 
 void fetch_in_high(void*) {
   void* msg = nullptr;
   suite.result[2] = k_mbox_fetch(&suite.box, &msg, 200);
   suite.stamp[0] = take_next(suite.counter[0]);
-  suite.stamp[1] = reinterpret_cast<uint32_t>(msg);
+  suite.stamp[1] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(msg));
 }
 
 void handler_gives_and_posts() {
@@ -373,9 +374,7 @@ void handler_gives_and_posts() {
   k_mbox_init(&suite.box, suite.box_ring, 4);
   suite.counter[0] = 0;
   start(high, fetch_in_high);  // blocks at once in the fetch
-  cortexm::irq_enable(kTestIrq, cortexm::kPriorityDevice);
-  cortexm::reg(kNvicIspr) = 1u << kTestIrq;
-  __asm volatile("dsb\n isb" ::: "memory");
+  test_arch::raise_interrupt();
   // The handler runs within a few instructions; high takes its message and
   // runs before we get back.
   for (unsigned spin = 0; spin < 100000 && suite.counter[0] == 0; ++spin) {
@@ -386,7 +385,7 @@ void handler_gives_and_posts() {
   CHECK(suite.result[2] == K_OK);
   CHECK(suite.stamp[1] == 0x1234u);
   CHECK(suite.stamp[0] == 0 && suite.stamp[2] == 1);
-  cortexm::reg(cortexm::kNvicIcer) = 1u << kTestIrq;
+  test_arch::clear_interrupt();
 }
 
 // ---- Task records
@@ -408,11 +407,11 @@ void stack_report_shows_peaks() {
     if (strcmp(use[i].name, mid.name) == 0) {
       seen_mid = true;
       CHECK(use[i].size == 2048);
-      CHECK(use[i].peak >= 1500 && use[i].peak < 2048);
+      if (test_arch::kStacksFromArena) CHECK(use[i].peak >= 1500 && use[i].peak < 2048);
     }
     if (strcmp(use[i].name, "idle") == 0) {
       seen_idle = true;
-      CHECK(use[i].peak > 0 && use[i].peak < 128);
+      if (test_arch::kStacksFromArena) CHECK(use[i].peak > 0 && use[i].peak < 128);
     }
   }
   CHECK(seen_mid && seen_idle);

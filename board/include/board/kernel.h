@@ -122,6 +122,10 @@ unsigned k_stack_report(KStackUse *out, unsigned max);
 uint32_t k_critical_enter(void);
 void k_critical_leave(uint32_t state);
 
+// Whether the caller is an interrupt or fault handler rather than a task or
+// the start-up code.
+int k_in_handler(void);
+
 // The context switch and the tick, named in the vector table.
 void pendsv_handler(void);
 void systick_handler(void);

@@ -1,10 +1,12 @@
-// The kernel's state and the helpers its three files share; not for users of
-// the kernel, who see board/kernel.h.
-#ifndef BOARD_KERNEL_STATE_H
-#define BOARD_KERNEL_STATE_H
+// The kernel core's state and the helpers its files share; not for users of
+// the kernel, who see board/kernel.h. The architecture layer sees it too,
+// through arch.h.
+#ifndef BOARD_KERNEL_CORE_H
+#define BOARD_KERNEL_CORE_H
 
 #include <stdint.h>
 
+#include "arch_types.h"
 #include "board/kernel.h"
 
 #ifndef K_ARENA_BYTES
@@ -22,14 +24,14 @@ enum class WakeReason : uint8_t { kSignalled, kTimeout };
 constexpr uint32_t kGuardWord = 0xDEADC0DEu;
 constexpr uint32_t kPaintWord = 0xA5A5A5A5u;
 constexpr unsigned kGuardWords = 2;
-constexpr unsigned kBootFrameWords = 16;
 constexpr uint32_t kArenaWords = K_ARENA_BYTES / 4;
 
 }  // namespace kernel
 
-// The task record. sp must stay first: it is what the switch saves and loads.
+// The task record: what the architecture layer keeps to resume the task first,
+// then what the core keeps.
 struct KTask {
-  uint32_t* sp;
+  kernel::arch::TaskContext context;
   uint32_t* stack;  // lowest word: the guard
   uint32_t stack_words;
   const char* name;
@@ -50,7 +52,7 @@ namespace kernel {
 
 using Task = KTask;
 
-// Everything the kernel keeps: the one mutable object of this module.
+// Everything the core keeps: the one mutable object of the core.
 struct State {
   Task tasks[K_MAX_TASKS];
   unsigned count;
@@ -61,32 +63,28 @@ struct State {
   uint32_t arena_used;  // words handed out
   void* boot_slot;
   int boot_error;
-  uint32_t boot_frame[kBootFrameWords];
   alignas(8) uint32_t arena[kArenaWords];
 };
 
 extern State state;
 
-// Pends PendSV; the switch happens as soon as no interrupt or mask holds it off.
-void request_switch();
-
 // Prints "kernel: what in task NAME" and stops the board.
-__attribute__((noreturn)) void fatal(const char* what);
+[[noreturn]] void fatal(const char* what);
 
 // Enters a critical section for a call that may block; stops the board if the
 // caller is a handler, has interrupts masked, or the kernel has not started.
 uint32_t enter_blocking(const char* call);
 
-// Marks the calling task blocked on object for up to ms (K_FOREVER) and pends
-// the switch, which happens when the caller leaves its critical section. The
-// wake reason stays kTimeout unless a signal comes first.
+// Marks the calling task blocked on object for up to ms (K_FOREVER) and asks
+// for the switch, which happens when the caller leaves its critical section.
+// The wake reason stays kTimeout unless a signal comes first.
 void block_current(const void* object, WaitKind kind, uint32_t ms);
 
 // The most urgent task blocked on object, the longest waiting among equals.
 Task* best_waiter(const void* object);
 
-// Makes a blocked task ready and pends a switch if it is more urgent than the
-// running one.
+// Makes a blocked task ready and asks for a switch if it is more urgent than
+// the running one.
 void wake(Task* task, WakeReason reason);
 
 // The priority owner should run at: its own, or that of the most urgent task
@@ -102,4 +100,4 @@ Task* create(const char* name, KTaskEntry entry, void* arg, uint32_t stack_bytes
 
 }  // namespace kernel
 
-#endif  // BOARD_KERNEL_STATE_H
+#endif  // BOARD_KERNEL_CORE_H

@@ -4,9 +4,22 @@
 // kernel_switch choose the next task, and restores that task the same way.
 // The image is built without floating point, so no task has FPU state and
 // every frame is the basic eight-word one.
-#include "board/kernel.h"
+#include "arch.h"
 
-extern "C" __attribute__((naked)) void pendsv_handler(void) {
+extern "C" {
+
+// Called by pendsv_handler with interrupts masked: sp is where the outgoing
+// task's registers now lie; returns where the incoming task's lie.
+uint32_t* kernel_switch(uint32_t* sp) {
+  kernel::Task* out = kernel::state.current;
+  if (out) {
+    out->context.sp = sp;
+    if (sp < out->stack + kernel::kGuardWords) kernel::stack_overflow(out);
+  }
+  return kernel::switch_next()->context.sp;
+}
+
+__attribute__((naked)) void pendsv_handler(void) {
   __asm volatile(
       "cpsid i\n"  // the task table is shared with the handlers
       "mrs r0, psp\n"
@@ -18,3 +31,5 @@ extern "C" __attribute__((naked)) void pendsv_handler(void) {
       "cpsie i\n"     // PendSV never preempts a masked section, so unmasking restores
       "bx lr\n");
 }
+
+}  // extern "C"
