@@ -7,7 +7,7 @@ namespace {
 
 // Appends to a bounded buffer and counts what did not fit.
 struct Sink {
-  char* out;
+  char *out;
   size_t size;
   size_t length;
 
@@ -27,7 +27,7 @@ struct Field {
   int precision = -1;  // for %s: at most this many characters
 };
 
-void put_field(Sink& sink, const Field& field, const char* text, int len, bool negative) {
+void put_field(Sink &sink, const Field &field, const char *text, int len, bool negative) {
   int pad = field.width - len - (negative ? 1 : 0);
   if (!field.left && !field.zero) sink.repeat(' ', pad);
   if (negative) sink.put('-');
@@ -36,11 +36,11 @@ void put_field(Sink& sink, const Field& field, const char* text, int len, bool n
   if (field.left) sink.repeat(' ', pad);
 }
 
-void put_number(Sink& sink, const Field& field, unsigned long long value, unsigned base, bool upper,
+void put_number(Sink &sink, const Field &field, unsigned long long value, unsigned base, bool upper,
                 bool negative) {
   char digits[24];
   int len = 0;
-  const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  const char *set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   do {
     digits[sizeof digits - 1 - len++] = set[value % base];
     value /= base;
@@ -50,14 +50,14 @@ void put_number(Sink& sink, const Field& field, unsigned long long value, unsign
 
 }  // namespace
 
-extern "C" int kit_vformat(char* out, size_t size, const char* format, va_list args) {
+extern "C" int kit_vformat(char *out, size_t size, const char *format, va_list args) {
   Sink sink{out, size, 0};
-  for (const char* p = format; *p; ++p) {
+  for (const char *p = format; *p; ++p) {
     if (*p != '%') {
       sink.put(*p);
       continue;
     }
-    const char* start = p++;
+    const char *start = p++;
     Field field;
     for (;; ++p) {
       if (*p == '-')
@@ -120,11 +120,11 @@ extern "C" int kit_vformat(char* out, size_t size, const char* format, va_list a
         Field hex;
         hex.zero = true;
         hex.width = 8;
-        put_number(sink, hex, reinterpret_cast<uintptr_t>(va_arg(args, void*)), 16, false, false);
+        put_number(sink, hex, reinterpret_cast<uintptr_t>(va_arg(args, void *)), 16, false, false);
         break;
       }
       case 's': {
-        const char* s = va_arg(args, const char*);
+        const char *s = va_arg(args, const char *);
         if (!s) s = "(null)";
         int len = 0;
         while (s[len] && (field.precision < 0 || len < field.precision)) ++len;
@@ -141,7 +141,7 @@ extern "C" int kit_vformat(char* out, size_t size, const char* format, va_list a
       case '%': sink.put('%'); break;
       default:
         // Unknown or cut short: show it as written.
-        for (const char* q = start; q <= p && *q; ++q) sink.put(*q);
+        for (const char *q = start; q <= p && *q; ++q) sink.put(*q);
         if (!*p) --p;
         break;
     }
@@ -150,7 +150,7 @@ extern "C" int kit_vformat(char* out, size_t size, const char* format, va_list a
   return static_cast<int>(sink.length);
 }
 
-extern "C" int kit_format(char* out, size_t size, const char* format, ...) {
+extern "C" int kit_format(char *out, size_t size, const char *format, ...) {
   va_list args;
   va_start(args, format);
   int n = kit_vformat(out, size, format, args);
@@ -158,14 +158,14 @@ extern "C" int kit_format(char* out, size_t size, const char* format, ...) {
   return n;
 }
 
-extern "C" unsigned kit_vformat_cut(char* out, size_t size, const char* format, va_list args) {
+extern "C" unsigned kit_vformat_cut(char *out, size_t size, const char *format, va_list args) {
   if (size == 0) return 0;
   int n = kit_vformat(out, size, format, args);
   if (n < 0) n = 0;
   return static_cast<size_t>(n) < size ? static_cast<unsigned>(n) : static_cast<unsigned>(size - 1);
 }
 
-extern "C" unsigned kit_format_cut(char* out, size_t size, const char* format, ...) {
+extern "C" unsigned kit_format_cut(char *out, size_t size, const char *format, ...) {
   va_list args;
   va_start(args, format);
   unsigned n = kit_vformat_cut(out, size, format, args);

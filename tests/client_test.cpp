@@ -23,16 +23,16 @@ class Capture {
     if (file_ != nullptr) std::fclose(file_);
     std::free(text_);
   }
-  std::FILE* file() { return file_; }
+  std::FILE *file() { return file_; }
   std::string text() {
     std::fflush(file_);
     return std::string(text_, size_);
   }
 
  private:
-  char* text_ = nullptr;
+  char *text_ = nullptr;
   std::size_t size_ = 0;
-  std::FILE* file_;
+  std::FILE *file_;
 };
 
 // The layouts of the four programs.
@@ -46,9 +46,9 @@ struct Parsed {
   std::string err;
 };
 
-Parsed Parse(const client::Layout& layout, std::vector<const char*> args) {
-  std::vector<char*> argv;
-  for (const char* a : args) argv.push_back(const_cast<char*>(a));
+Parsed Parse(const client::Layout &layout, std::vector<const char *> args) {
+  std::vector<char *> argv;
+  for (const char *a : args) argv.push_back(const_cast<char *>(a));
   argv.push_back(nullptr);
   Parsed p{};
   Capture err;
@@ -58,7 +58,7 @@ Parsed Parse(const client::Layout& layout, std::vector<const char*> args) {
   return p;
 }
 
-std::string Address(const sockaddr_in& addr) {
+std::string Address(const sockaddr_in &addr) {
   char text[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
   return text;
@@ -86,7 +86,7 @@ TEST(ClientAddress, AcceptsDottedQuadOnly) {
   ASSERT_TRUE(client::parse_address("255.255.255.255", &addr));
   EXPECT_EQ(addr.s_addr, 0xFFFFFFFFu);
 
-  for (const char* bad : {"10.0.0.256", "1.2.3", "1.2.3.4.5", "localhost", "", "0x7f.0.0.1",
+  for (const char *bad : {"10.0.0.256", "1.2.3", "1.2.3.4.5", "localhost", "", "0x7f.0.0.1",
                           "1.2.3.4 ", " 1.2.3.4", "::1", "167772162"})
     EXPECT_FALSE(client::parse_address(bad, &addr)) << "'" << bad << "'";
 }
@@ -105,7 +105,7 @@ TEST(ClientAddress, TakesIPv6WithAZoneOnlyWhereItMeansSomething) {
 
   // A zone names a link: an unknown one, or one on an address that is not
   // link-local, is refused rather than dropped.
-  for (const char* bad :
+  for (const char *bad :
        {"fd00::g", "[::1]", "::1:", "10.0.0.2", "fe80::1%nosuchzone", "fd00::2%lo", "fe80::1%0",
         "fe80::1%", "fe80::1%7x", "fe80::1%4294967296", "localhost"})
     EXPECT_FALSE(client::parse_address6(bad, &a)) << "'" << bad << "'";

@@ -15,11 +15,11 @@ namespace {
 struct Tally {
   int passed;
   int failed;
-  void (*print)(const char* line);
+  void (*print)(const char *line);
 };
 Tally tally;
 
-void expect(const char* name, const char* got, int got_length, const char* want, int want_length) {
+void expect(const char *name, const char *got, int got_length, const char *want, int want_length) {
   char line[200];
   if (strcmp(got, want) == 0 && got_length == want_length) {
     ++tally.passed;
@@ -48,9 +48,9 @@ void conversions() {
   EXPECT("long_long", "-9000000000 18446744073709551615", "%lld %llu", -9000000000LL, ~0ULL);
   EXPECT("size_t", "1536", "%zu", static_cast<size_t>(1536));
   EXPECT("long", "123456789", "%lu", 123456789UL);
-  EXPECT("pointer", "0x40200000", "%p", reinterpret_cast<void*>(0x40200000));
+  EXPECT("pointer", "0x40200000", "%p", reinterpret_cast<void *>(0x40200000));
   EXPECT("string_and_char", "task idle: c", "task %s: %c", "idle", 'c');
-  const char* volatile none = nullptr;  // hidden from the compiler's format checks
+  const char *volatile none = nullptr;  // hidden from the compiler's format checks
   EXPECT("null_string", "(null)", "%s", none);
   EXPECT("percent", "100%", "100%%");
   // Malformed on purpose: the formatter must copy what it does not know.
@@ -101,7 +101,7 @@ void cut_lines() {
 
 }  // namespace
 
-int run_format_cases(void (*print)(const char* line)) {
+int run_format_cases(void (*print)(const char *line)) {
   tally = Tally{0, 0, print};
   conversions();
   padding();

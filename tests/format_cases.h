@@ -4,6 +4,6 @@
 
 // Runs every case, hands each result line and a last "N passed, M failed" line
 // to print, and returns how many failed.
-int run_format_cases(void (*print)(const char* line));
+int run_format_cases(void (*print)(const char *line));
 
 #endif  // TESTS_FORMAT_CASES_H

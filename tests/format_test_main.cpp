@@ -5,5 +5,5 @@
 #include "format_cases.h"
 
 int main() {
-  return run_format_cases([](const char* line) { std::printf("%s\n", line); }) == 0 ? 0 : 1;
+  return run_format_cases([](const char *line) { std::printf("%s\n", line); }) == 0 ? 0 : 1;
 }

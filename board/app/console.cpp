@@ -47,7 +47,7 @@ void on_byte(uint8_t byte) {
   }
 }
 
-void console_task(void*) {
+void console_task(void *) {
   for (;;) {
     k_sem_take(&console.request, K_FOREVER);
     switch (console.asked) {

@@ -13,7 +13,7 @@
 namespace {
 
 // lwIP's pool names, in the order of its memp_t.
-const char* const kPoolNames[] = {
+const char *const kPoolNames[] = {
 #define LWIP_MEMPOOL(name, num, size, desc) #name,
 #include "lwip/priv/memp_std.h"
 };
@@ -49,7 +49,7 @@ void counters_details() {
   UNLOCK_TCPIP_CORE();
   Lan9118Counters lan;
   lan9118_counters(&lan);
-  const struct stats_proto& link = counters.lwip.link;
+  const struct stats_proto &link = counters.lwip.link;
   debug_printf("counters: link recv %lu xmit %lu drop %lu memerr %lu err %lu",
                static_cast<unsigned long>(link.recv), static_cast<unsigned long>(link.xmit),
                static_cast<unsigned long>(link.drop), static_cast<unsigned long>(link.memerr),
@@ -61,12 +61,12 @@ void counters_details() {
       static_cast<unsigned long>(lan.rx_bad), static_cast<unsigned long>(lan.rx_no_pbuf),
       static_cast<unsigned long>(lan.rx_refused), static_cast<unsigned long>(lan.tx_no_room),
       static_cast<unsigned long>(lan.tx_errors), lan.link_up ? "up" : "down");
-  const struct stats_mem& heap = counters.lwip.mem;
+  const struct stats_mem &heap = counters.lwip.mem;
   debug_printf("counters: mem used %u max %u err %u of %u", static_cast<unsigned>(heap.used),
                static_cast<unsigned>(heap.max), static_cast<unsigned>(heap.err),
                static_cast<unsigned>(heap.avail));
   for (unsigned i = 0; i < MEMP_MAX; ++i) {
-    const struct stats_mem& pool = counters.pools[i];
+    const struct stats_mem &pool = counters.pools[i];
     debug_printf("counters: pool %s used %u max %u err %u of %u", kPoolNames[i],
                  static_cast<unsigned>(pool.used), static_cast<unsigned>(pool.max),
                  static_cast<unsigned>(pool.err), static_cast<unsigned>(pool.avail));

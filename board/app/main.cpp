@@ -9,7 +9,7 @@
 
 namespace {
 
-void start(void*) {
+void start(void *) {
   if (!net_up()) board_stop(1);
   console_start();
   if (!tasks_start()) board_stop(1);

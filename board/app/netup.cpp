@@ -20,7 +20,7 @@ struct Net {
 };
 Net net;
 
-void tcpip_ready(void* arg) { k_sem_give(static_cast<KSem*>(arg)); }
+void tcpip_ready(void *arg) { k_sem_give(static_cast<KSem *>(arg)); }
 
 }  // namespace
 
@@ -39,7 +39,7 @@ bool net_up() {
   IP6_ADDR(&global, PP_HTONL(0xFD000000UL), 0, 0, PP_HTONL(0x00000002UL));
 
   LOCK_TCPIP_CORE();
-  if (!netif_add(&net.netif, &address, &mask, &gateway, const_cast<uint8_t*>(kMac),
+  if (!netif_add(&net.netif, &address, &mask, &gateway, const_cast<uint8_t *>(kMac),
                  lan9118_netif_init, tcpip_input)) {
     UNLOCK_TCPIP_CORE();
     debug_printf("Network failed: no LAN9118 answers at 0x40200000");

@@ -12,7 +12,7 @@ constexpr int kTaskPriority = 3;  // below the tcpip thread (5) and the receive 
 }  // namespace
 
 bool tasks_start() {
-  if (const KitTask* t = startKitTasks(kTaskPriority)) {
+  if (const KitTask *t = startKitTasks(kTaskPriority)) {
     debug_printf("Tasks failed: no room for %s", t->name);
     return false;
   }

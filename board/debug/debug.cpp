@@ -22,13 +22,13 @@ bool take_turn() {
 
 }  // namespace
 
-extern "C" void debug_write(const char* text, unsigned len) {
+extern "C" void debug_write(const char *text, unsigned len) {
   bool taken = take_turn();
   uart_write(text, len);
   if (taken) k_mutex_unlock(&debug.turn);
 }
 
-extern "C" void debug_printf(const char* format, ...) {
+extern "C" void debug_printf(const char *format, ...) {
   char line[DEBUG_LINE_MAX + 2];
   va_list args;
   va_start(args, format);

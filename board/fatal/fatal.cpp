@@ -8,7 +8,7 @@
 #include "board/uart.h"
 #include "format.h"
 
-extern "C" void board_fatal(int status, const char* format, ...) {
+extern "C" void board_fatal(int status, const char *format, ...) {
   char line[FATAL_LINE_MAX + 1];
   va_list args;
   va_start(args, format);

@@ -4,7 +4,7 @@
 
 #include "board/uart.h"
 
-extern "C" void uart_write(const char* data, unsigned len) {
+extern "C" void uart_write(const char *data, unsigned len) {
   while (len > 0) {
     ssize_t n = ::write(1, data, len);
     if (n <= 0) return;  // nowhere to write to: the line is lost, as on a board without a cable

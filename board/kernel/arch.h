@@ -15,7 +15,7 @@ namespace kernel::arch {
 // Prepares task, whose stack the core has painted and guarded, so that the
 // first switch to it calls entry(arg), and kernel::task_exit when entry
 // returns. Called with interrupts masked.
-void init_task(Task* task, KTaskEntry entry, void* arg);
+void init_task(Task *task, KTaskEntry entry, void *arg);
 
 // Asks for a switch. It happens as soon as no handler runs and interrupts
 // are unmasked in a task; with them masked, when the task unmasks them.
@@ -35,7 +35,7 @@ namespace kernel {
 // For the switch, with interrupts masked, once the outgoing task's context is
 // saved: stops the board if the outgoing task's stack guard is broken, makes
 // the most urgent ready task the current one and returns it.
-Task* switch_next();
+Task *switch_next();
 
 // The tick, once a millisecond from the tick interrupt: wakes the tasks whose
 // time limit is up and asks for a switch when another task should run.
@@ -45,7 +45,7 @@ void tick();
 [[noreturn]] void task_exit();
 
 // Prints "stack overflow in task NAME" and stops the board.
-[[noreturn]] void stack_overflow(const Task* task);
+[[noreturn]] void stack_overflow(const Task *task);
 
 }  // namespace kernel
 

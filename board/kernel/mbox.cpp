@@ -4,7 +4,7 @@
 
 extern "C" {
 
-void k_mbox_init(KMbox* mbox, void** ring, uint16_t capacity) {
+void k_mbox_init(KMbox *mbox, void **ring, uint16_t capacity) {
   mbox->ring = ring;
   mbox->capacity = capacity;
   mbox->head = 0;
@@ -13,7 +13,7 @@ void k_mbox_init(KMbox* mbox, void** ring, uint16_t capacity) {
   k_sem_init(&mbox->room, capacity);
 }
 
-int k_mbox_post(KMbox* mbox, void* msg, uint32_t ms) {
+int k_mbox_post(KMbox *mbox, void *msg, uint32_t ms) {
   if (k_sem_take(&mbox->room, ms) != K_OK) return K_TIMEOUT;
   uint32_t saved = k_critical_enter();
   mbox->ring[(mbox->head + mbox->count) % mbox->capacity] = msg;
@@ -23,10 +23,10 @@ int k_mbox_post(KMbox* mbox, void* msg, uint32_t ms) {
   return K_OK;
 }
 
-int k_mbox_fetch(KMbox* mbox, void** msg, uint32_t ms) {
+int k_mbox_fetch(KMbox *mbox, void **msg, uint32_t ms) {
   if (k_sem_take(&mbox->items, ms) != K_OK) return K_TIMEOUT;
   uint32_t saved = k_critical_enter();
-  void* first = mbox->ring[mbox->head];
+  void *first = mbox->ring[mbox->head];
   mbox->head = static_cast<uint16_t>((mbox->head + 1) % mbox->capacity);
   --mbox->count;
   k_critical_leave(saved);

@@ -10,12 +10,12 @@ using kernel::WakeReason;
 
 extern "C" {
 
-void k_mutex_init(KMutex* mutex) { mutex->owner = nullptr; }
+void k_mutex_init(KMutex *mutex) { mutex->owner = nullptr; }
 
-int k_mutex_lock(KMutex* mutex, uint32_t ms) {
+int k_mutex_lock(KMutex *mutex, uint32_t ms) {
   if (!state.running) return K_OK;  // start-up code runs alone
   uint32_t saved = k_critical_enter();
-  Task* self = state.current;
+  Task *self = state.current;
   if (!mutex->owner) {
     mutex->owner = self;
     k_critical_leave(saved);
@@ -39,15 +39,15 @@ int k_mutex_lock(KMutex* mutex, uint32_t ms) {
   return self->wake_reason == WakeReason::kSignalled ? K_OK : K_TIMEOUT;
 }
 
-int k_mutex_unlock(KMutex* mutex) {
+int k_mutex_unlock(KMutex *mutex) {
   if (!state.running) return K_OK;
   uint32_t saved = k_critical_enter();
-  Task* self = state.current;
+  Task *self = state.current;
   if (mutex->owner != self) {
     k_critical_leave(saved);
     return K_ERROR;
   }
-  Task* next = kernel::best_waiter(mutex);
+  Task *next = kernel::best_waiter(mutex);
   mutex->owner = next;
   // Give back what the waiters lent; those of other mutexes we own still count.
   self->priority = static_cast<uint8_t>(kernel::inherited_priority(self));
@@ -56,12 +56,12 @@ int k_mutex_unlock(KMutex* mutex) {
     kernel::wake(next, WakeReason::kSignalled);
   }
   // A task lowered to below a ready one must give way now.
-  Task* best = kernel::pick_next();
+  Task *best = kernel::pick_next();
   if (best && best->priority > self->priority) kernel::arch::request_switch();
   k_critical_leave(saved);
   return K_OK;
 }
 
-int k_mutex_held(const KMutex* mutex) { return state.running ? mutex->owner == state.current : 1; }
+int k_mutex_held(const KMutex *mutex) { return state.running ? mutex->owner == state.current : 1; }
 
 }  // extern "C"

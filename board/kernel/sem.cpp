@@ -9,9 +9,9 @@ using kernel::WakeReason;
 
 extern "C" {
 
-void k_sem_init(KSem* sem, uint32_t count) { sem->count = count; }
+void k_sem_init(KSem *sem, uint32_t count) { sem->count = count; }
 
-int k_sem_take(KSem* sem, uint32_t ms) {
+int k_sem_take(KSem *sem, uint32_t ms) {
   uint32_t saved = k_critical_enter();
   if (sem->count > 0) {
     --sem->count;
@@ -35,9 +35,9 @@ int k_sem_take(KSem* sem, uint32_t ms) {
   return state.current->wake_reason == WakeReason::kSignalled ? K_OK : K_TIMEOUT;
 }
 
-void k_sem_give(KSem* sem) {
+void k_sem_give(KSem *sem) {
   uint32_t saved = k_critical_enter();
-  Task* waiter = kernel::best_waiter(sem);
+  Task *waiter = kernel::best_waiter(sem);
   if (waiter) {
     kernel::wake(waiter, WakeReason::kSignalled);
   } else {

@@ -15,7 +15,7 @@ namespace {
 constexpr uint32_t kIdleStackBytes = 256;
 
 // The idle task: only it runs at priority 0, so some task is always ready.
-void idle(void*) {
+void idle(void *) {
   for (;;) arch::idle_wait();
 }
 
@@ -30,9 +30,9 @@ void task_exit() {
   }
 }
 
-void stack_overflow(const Task* task) { board_fatal(3, "stack overflow in task %s\n", task->name); }
+void stack_overflow(const Task *task) { board_fatal(3, "stack overflow in task %s\n", task->name); }
 
-void fatal(const char* what) {
+void fatal(const char *what) {
   k_critical_enter();
   board_fatal(4, "kernel: %s in task %s\n", what,
               state.current ? state.current->name : "(start-up)");
@@ -40,7 +40,7 @@ void fatal(const char* what) {
 
 // Takes the next place in the task table and the next stack_bytes of the arena;
 // null when either is full.
-Task* create(const char* name, KTaskEntry entry, void* arg, uint32_t stack_bytes,
+Task *create(const char *name, KTaskEntry entry, void *arg, uint32_t stack_bytes,
              unsigned priority) {
   uint32_t words = (stack_bytes + 7) / 8 * 2;  // whole double words keep the top 8-aligned
   if (words < kGuardWords + arch::kInitialFrameWords + 16) return nullptr;
@@ -49,7 +49,7 @@ Task* create(const char* name, KTaskEntry entry, void* arg, uint32_t stack_bytes
     k_critical_leave(saved);
     return nullptr;
   }
-  Task* task = &state.tasks[state.count];
+  Task *task = &state.tasks[state.count];
   task->stack = &state.arena[state.arena_used];
   task->stack_words = words;
   state.arena_used += words;
@@ -77,7 +77,7 @@ using kernel::state;
 
 extern "C" {
 
-KTask* k_task_create(const char* name, KTaskEntry entry, void* arg, uint32_t stack_bytes,
+KTask *k_task_create(const char *name, KTaskEntry entry, void *arg, uint32_t stack_bytes,
                      unsigned priority) {
   if (priority == K_PRIORITY_IDLE || priority > K_PRIORITY_MAX) return nullptr;
   return kernel::create(name, entry, arg, stack_bytes, priority);
@@ -94,15 +94,15 @@ void k_start(void) {
 
 int k_running(void) { return state.running; }
 
-KTask* k_task_self(void) { return state.current; }
+KTask *k_task_self(void) { return state.current; }
 
-const char* k_task_name(const KTask* task) { return task ? task->name : "(none)"; }
+const char *k_task_name(const KTask *task) { return task ? task->name : "(none)"; }
 
-unsigned k_task_priority(const KTask* task) { return task->priority; }
+unsigned k_task_priority(const KTask *task) { return task->priority; }
 
-void** k_task_slot(void) { return state.current ? &state.current->slot : &state.boot_slot; }
+void **k_task_slot(void) { return state.current ? &state.current->slot : &state.boot_slot; }
 
-int* k_task_errno(void) { return state.current ? &state.current->error : &state.boot_error; }
+int *k_task_errno(void) { return state.current ? &state.current->error : &state.boot_error; }
 
 // Read in a critical section: where the tick comes from another thread this
 // orders the read after its write, and leaving the section is where a switch
@@ -124,11 +124,11 @@ void k_sleep(uint32_t ms) {
   k_critical_leave(saved);
 }
 
-unsigned k_stack_report(KStackUse* out, unsigned max) {
+unsigned k_stack_report(KStackUse *out, unsigned max) {
   uint32_t saved = k_critical_enter();
   unsigned count = state.count;
   for (unsigned i = 0; i < count && i < max; ++i) {
-    const kernel::Task& t = state.tasks[i];
+    const kernel::Task &t = state.tasks[i];
     uint32_t untouched = 0;
     while (kernel::kGuardWords + untouched < t.stack_words &&
            t.stack[kernel::kGuardWords + untouched] == kernel::kPaintWord) {

@@ -5,9 +5,9 @@
 #include "board/debug.h"
 #include "board/kernel.h"
 
-extern "C" void** lwipport_task_slot(void) { return k_task_slot(); }
+extern "C" void **lwipport_task_slot(void) { return k_task_slot(); }
 
-extern "C" void lwipport_debug_write(const char* text, unsigned len) {
+extern "C" void lwipport_debug_write(const char *text, unsigned len) {
   if (len == 0 || text[len - 1] == '\n') {
     debug_write(text, len);
   } else {

@@ -16,7 +16,7 @@
 // has the largest size lwIP asks for, the tcpip thread's.
 struct SysMbox {
   KMbox box;
-  void* ring[TCPIP_MBOX_SIZE];
+  void *ring[TCPIP_MBOX_SIZE];
   bool used;
 };
 
@@ -32,7 +32,7 @@ struct SysArch {
   unsigned mailboxes_used;
   unsigned mailboxes_peak;
   KMutex core;          // LOCK_TCPIP_CORE
-  KTask* tcpip_thread;  // set by LWIP_MARK_TCPIP_THREAD
+  KTask *tcpip_thread;  // set by LWIP_MARK_TCPIP_THREAD
   uint32_t random;
 };
 SysArch sys;
@@ -50,47 +50,47 @@ void sys_init(void) {
   if (sys.random == 0) sys.random = 1;
 }
 
-err_t sys_sem_new(sys_sem_t* sem, u8_t count) {
+err_t sys_sem_new(sys_sem_t *sem, u8_t count) {
   k_sem_init(&sem->sem, count);
   sem->valid = 1;
   return ERR_OK;
 }
 
-void sys_sem_signal(sys_sem_t* sem) { k_sem_give(&sem->sem); }
+void sys_sem_signal(sys_sem_t *sem) { k_sem_give(&sem->sem); }
 
-u32_t sys_arch_sem_wait(sys_sem_t* sem, u32_t timeout) {
+u32_t sys_arch_sem_wait(sys_sem_t *sem, u32_t timeout) {
   uint32_t start = k_now();
   if (k_sem_take(&sem->sem, to_kernel_time(timeout)) != K_OK) return SYS_ARCH_TIMEOUT;
   return k_now() - start;
 }
 
-void sys_sem_free(sys_sem_t* sem) { sem->valid = 0; }
+void sys_sem_free(sys_sem_t *sem) { sem->valid = 0; }
 
-err_t sys_mutex_new(sys_mutex_t* mutex) {
+err_t sys_mutex_new(sys_mutex_t *mutex) {
   k_mutex_init(&mutex->mutex);
   mutex->valid = 1;
   return ERR_OK;
 }
 
-void sys_mutex_lock(sys_mutex_t* mutex) {
+void sys_mutex_lock(sys_mutex_t *mutex) {
   if (k_mutex_lock(&mutex->mutex, K_FOREVER) != K_OK)
     sys_arch_assert("sys_mutex_lock: already held", __FILE__, __LINE__);
 }
 
-void sys_mutex_unlock(sys_mutex_t* mutex) {
+void sys_mutex_unlock(sys_mutex_t *mutex) {
   if (k_mutex_unlock(&mutex->mutex) != K_OK)
     sys_arch_assert("sys_mutex_unlock: not held", __FILE__, __LINE__);
 }
 
-void sys_mutex_free(sys_mutex_t* mutex) { mutex->valid = 0; }
+void sys_mutex_free(sys_mutex_t *mutex) { mutex->valid = 0; }
 
 // Takes a free mailbox of the table; ERR_MEM when none is left or lwIP asks
 // for more places than a ring has.
-err_t sys_mbox_new(sys_mbox_t* mbox, int size) {
+err_t sys_mbox_new(sys_mbox_t *mbox, int size) {
   *mbox = nullptr;
   if (size > TCPIP_MBOX_SIZE) return ERR_MEM;
   sys_prot_t saved = sys_arch_protect();
-  for (SysMbox& m : sys.mailboxes) {
+  for (SysMbox &m : sys.mailboxes) {
     if (m.used) continue;
     m.used = true;
     if (++sys.mailboxes_used > sys.mailboxes_peak) sys.mailboxes_peak = sys.mailboxes_used;
@@ -103,30 +103,30 @@ err_t sys_mbox_new(sys_mbox_t* mbox, int size) {
   return ERR_MEM;
 }
 
-void sys_mbox_post(sys_mbox_t* mbox, void* msg) { k_mbox_post(&(*mbox)->box, msg, K_FOREVER); }
+void sys_mbox_post(sys_mbox_t *mbox, void *msg) { k_mbox_post(&(*mbox)->box, msg, K_FOREVER); }
 
-err_t sys_mbox_trypost(sys_mbox_t* mbox, void* msg) {
+err_t sys_mbox_trypost(sys_mbox_t *mbox, void *msg) {
   return k_mbox_post(&(*mbox)->box, msg, 0) == K_OK ? ERR_OK : ERR_MEM;
 }
 
 // Posting without waiting is safe in a handler: the kernel's give and a take
 // that does not wait only mask interrupts.
-err_t sys_mbox_trypost_fromisr(sys_mbox_t* mbox, void* msg) { return sys_mbox_trypost(mbox, msg); }
+err_t sys_mbox_trypost_fromisr(sys_mbox_t *mbox, void *msg) { return sys_mbox_trypost(mbox, msg); }
 
-u32_t sys_arch_mbox_fetch(sys_mbox_t* mbox, void** msg, u32_t timeout) {
+u32_t sys_arch_mbox_fetch(sys_mbox_t *mbox, void **msg, u32_t timeout) {
   uint32_t start = k_now();
   if (k_mbox_fetch(&(*mbox)->box, msg, to_kernel_time(timeout)) != K_OK) return SYS_ARCH_TIMEOUT;
   return k_now() - start;
 }
 
-u32_t sys_arch_mbox_tryfetch(sys_mbox_t* mbox, void** msg) {
+u32_t sys_arch_mbox_tryfetch(sys_mbox_t *mbox, void **msg) {
   return k_mbox_fetch(&(*mbox)->box, msg, 0) == K_OK ? 0 : SYS_MBOX_EMPTY;
 }
 
 // Returns the mailbox to the table. Messages left in it are lwIP's mistake
 // (sys.h): say so on the UART.
-void sys_mbox_free(sys_mbox_t* mbox) {
-  SysMbox* m = *mbox;
+void sys_mbox_free(sys_mbox_t *mbox) {
+  SysMbox *m = *mbox;
   if (!m) return;
   if (m->box.count != 0)
     debug_printf("sys_arch: mailbox freed with %u messages in it", m->box.count);
@@ -136,7 +136,7 @@ void sys_mbox_free(sys_mbox_t* mbox) {
   sys_arch_unprotect(saved);
 }
 
-void sys_arch_mbox_usage(unsigned* used, unsigned* peak, unsigned* total) {
+void sys_arch_mbox_usage(unsigned *used, unsigned *peak, unsigned *total) {
   *used = sys.mailboxes_used;
   *peak = sys.mailboxes_peak;
   *total = kMailboxes;
@@ -144,13 +144,13 @@ void sys_arch_mbox_usage(unsigned* used, unsigned* peak, unsigned* total) {
 
 // lwIP's priorities are the kernel's (1..7); 0 asks for the default stack.
 // A thread lwIP cannot get is fatal: sys.h says this call must not fail.
-sys_thread_t sys_thread_new(const char* name, lwip_thread_fn thread, void* arg, int stacksize,
+sys_thread_t sys_thread_new(const char *name, lwip_thread_fn thread, void *arg, int stacksize,
                             int prio) {
   uint32_t bytes = stacksize > 0 ? static_cast<uint32_t>(stacksize) : DEFAULT_THREAD_STACKSIZE;
   unsigned priority = prio < 1                ? 1
                       : prio > K_PRIORITY_MAX ? K_PRIORITY_MAX
                                               : static_cast<unsigned>(prio);
-  KTask* task = k_task_create(name, thread, arg, bytes, priority);
+  KTask *task = k_task_create(name, thread, arg, bytes, priority);
   if (!task) sys_arch_assert("sys_thread_new: no room for the thread", __FILE__, __LINE__);
   return task;
 }
@@ -194,7 +194,7 @@ uint32_t sys_arch_random(void) {
   return x;
 }
 
-void sys_arch_diag(const char* format, ...) {
+void sys_arch_diag(const char *format, ...) {
   char line[DEBUG_LINE_MAX + 1];
   va_list args;
   va_start(args, format);
@@ -205,7 +205,7 @@ void sys_arch_diag(const char* format, ...) {
 
 // Writes straight to the UART: the assertion may have fired with interrupts
 // masked, where waiting for the debug lines' turn is not allowed.
-void sys_arch_assert(const char* message, const char* file, int line) {
+void sys_arch_assert(const char *message, const char *file, int line) {
   char text[DEBUG_LINE_MAX + 1];
   unsigned n = kit_format_cut(text, sizeof text, "lwIP assertion failed: %s at %s:%d in task %s\n",
                               message, file, line, k_task_name(k_task_self()));

@@ -108,7 +108,7 @@ constexpr unsigned kSpinLimit = 100000;
 
 // The driver's state: one controller.
 struct Lan9118 {
-  struct netif* netif;
+  struct netif *netif;
   KSem rx_ready;
   Lan9118Counters counters;
 };
@@ -185,7 +185,7 @@ void skip_frame(uint32_t words) {
 }
 
 // Takes one frame out of the FIFOs and hands it to lwIP.
-void receive_frame(struct netif* netif) {
+void receive_frame(struct netif *netif) {
   uint32_t status = reg(kRxStatus);
   uint32_t length = (status >> 16) & 0x3FFF;
   uint32_t words = (ETH_PAD_SIZE + length + 3) / 4;
@@ -198,7 +198,7 @@ void receive_frame(struct netif* netif) {
   }
   // One pool buffer holds every word of the frame, the FCS included; the pbuf
   // is cut to the frame without the FCS afterwards.
-  struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(words * 4), PBUF_POOL);
+  struct pbuf *p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(words * 4), PBUF_POOL);
   if (!p || p->next) {
     if (p) pbuf_free(p);
     skip_frame(words);
@@ -207,7 +207,7 @@ void receive_frame(struct netif* netif) {
     LINK_COUNT(drop, 1);
     return;
   }
-  uint32_t* dst = static_cast<uint32_t*>(p->payload);  // pool payloads are MEM_ALIGNMENT-aligned
+  uint32_t *dst = static_cast<uint32_t *>(p->payload);  // pool payloads are MEM_ALIGNMENT-aligned
   for (uint32_t i = 0; i < words; ++i) dst[i] = reg(kRxData);
   pbuf_realloc(p, static_cast<u16_t>(ETH_PAD_SIZE + length - kFcsBytes));
   LINK_COUNT(recv, 1);
@@ -220,8 +220,8 @@ void receive_frame(struct netif* netif) {
 
 // The receive task: waits for the handler's word (or the poll period), empties
 // the status FIFO frame by frame, then lets RSFL interrupt again.
-void receive_task(void* arg) {
-  struct netif* netif = static_cast<struct netif*>(arg);
+void receive_task(void *arg) {
+  struct netif *netif = static_cast<struct netif *>(arg);
   for (;;) {
     k_sem_take(&lan.rx_ready, kRxPollMs);
     while (rx_status_used() > 0) receive_frame(netif);
@@ -237,11 +237,11 @@ void receive_task(void* arg) {
 // Writes a pbuf chain as one frame: per non-empty pbuf, command A (its start
 // offset within the first word, size, first/last flags), command B (tag and
 // frame length) and its words, read from the word boundary below the data.
-err_t link_output(struct netif*, struct pbuf* p) {
+err_t link_output(struct netif *, struct pbuf *p) {
   uint32_t frame_length = p->tot_len - ETH_PAD_SIZE;
   uint32_t needed = 0;
   unsigned segments = 0;
-  for (struct pbuf* q = p; q; q = q->next) {
+  for (struct pbuf *q = p; q; q = q->next) {
     uint32_t skip = q == p ? ETH_PAD_SIZE : 0;
     if (q->len <= skip) continue;
     uint32_t start = reinterpret_cast<uint32_t>(q->payload) + skip;
@@ -257,7 +257,7 @@ err_t link_output(struct netif*, struct pbuf* p) {
     return ERR_MEM;
   }
   unsigned index = 0;
-  for (struct pbuf* q = p; q; q = q->next) {
+  for (struct pbuf *q = p; q; q = q->next) {
     uint32_t skip = q == p ? ETH_PAD_SIZE : 0;
     if (q->len <= skip) continue;
     uint32_t start = reinterpret_cast<uint32_t>(q->payload) + skip;
@@ -267,7 +267,7 @@ err_t link_output(struct netif*, struct pbuf* p) {
         (offset << 16) | size | (index == 0 ? kTxFirst : 0) | (index == segments - 1 ? kTxLast : 0);
     reg(kTxData) = command_a;
     reg(kTxData) = (frame_length << 16) | frame_length;
-    const uint32_t* src = reinterpret_cast<const uint32_t*>(start - offset);
+    const uint32_t *src = reinterpret_cast<const uint32_t *>(start - offset);
     for (uint32_t n = (offset + size + 3) / 4; n > 0; --n) reg(kTxData) = *src++;
     ++index;
   }
@@ -283,14 +283,14 @@ err_t link_output(struct netif*, struct pbuf* p) {
 
 }  // namespace
 
-extern "C" err_t lan9118_netif_init(struct netif* netif) {
+extern "C" err_t lan9118_netif_init(struct netif *netif) {
   if (reg(kByteTest) != kByteTestValue) return ERR_IF;
   reg(kHwCfg) = reg(kHwCfg) | kSoftReset;
   if (!wait_clear(kHwCfg, kSoftReset)) return ERR_IF;
   for (unsigned i = 0; i < kSpinLimit && !(reg(kPmtCtrl) & kReady); ++i) {
   }
 
-  const uint8_t* mac = static_cast<const uint8_t*>(netif->state);
+  const uint8_t *mac = static_cast<const uint8_t *>(netif->state);
   mac_write(kMacAddrL,
             mac[0] | (mac[1] << 8) | (mac[2] << 16) | (static_cast<uint32_t>(mac[3]) << 24));
   mac_write(kMacAddrH, mac[4] | (mac[5] << 8));
@@ -328,7 +328,7 @@ extern "C" err_t lan9118_netif_init(struct netif* netif) {
   return ERR_OK;
 }
 
-extern "C" void lan9118_counters(Lan9118Counters* out) {
+extern "C" void lan9118_counters(Lan9118Counters *out) {
   uint32_t saved = k_critical_enter();
   *out = lan.counters;
   k_critical_leave(saved);

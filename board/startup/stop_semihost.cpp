@@ -11,7 +11,7 @@ extern "C" void board_stop(int status) {
   // The call's block: reason ADP_Stopped_ApplicationExit (0x20026), then the code.
   uint32_t block[2] = {0x20026u, static_cast<uint32_t>(status)};
   register uint32_t op __asm("r0") = 0x20u;
-  register uint32_t* arg __asm("r1") = block;
+  register uint32_t *arg __asm("r1") = block;
   static bool again = false;  // a second entry means semihosting is absent
   if (!again) {
     again = true;

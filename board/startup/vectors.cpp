@@ -34,7 +34,7 @@ using Handler = void (*)();
 // LAN9118 is 13; the rest of the first 32 are caught as unexpected).
 constexpr unsigned kExternalInterrupts = 32;
 struct VectorTable {
-  const void* initial_sp;
+  const void *initial_sp;
   Handler system[15];
   Handler external[kExternalInterrupts];
 };
@@ -59,7 +59,7 @@ constexpr VectorTable make_table() {
 
 __attribute__((section(".vectors"), used)) constinit const VectorTable vector_table = make_table();
 
-const char* const kFaultNames[] = {"",          "",         "NMI",       "HardFault",
+const char *const kFaultNames[] = {"",          "",         "NMI",       "HardFault",
                                    "MemManage", "BusFault", "UsageFault"};
 
 }  // namespace
@@ -71,7 +71,7 @@ extern "C" {
 // zero, run static constructors, then main.
 void reset_handler() {
   for (uint32_t *src = __data_load, *dst = __data_start; dst < __data_end;) *dst++ = *src++;
-  for (uint32_t* dst = __bss_start; dst < __bss_end;) *dst++ = 0;
+  for (uint32_t *dst = __bss_start; dst < __bss_end;) *dst++ = 0;
   using namespace cortexm;
   reg(kScbShcsr) = reg(kScbShcsr) | kShcsrFaultsEnable;
   reg(kScbCcr) = reg(kScbCcr) | kCcrDiv0Trap | kCcrStackAlign;
@@ -83,7 +83,7 @@ void reset_handler() {
 
 // Prints one line for a fault and stops: which fault, the stacked pc and lr,
 // the fault status registers and the task that was running (or the handler).
-void fault_report(const uint32_t* frame, uint32_t exc_return) {
+void fault_report(const uint32_t *frame, uint32_t exc_return) {
   using namespace cortexm;
   uint32_t exception = exception_number();
   bool in_handler = (exc_return & 4u) == 0;  // EXC_RETURN bit 2: 0 main stack, 1 process stack

@@ -12,13 +12,13 @@
 
 namespace {
 
-void culprit(void*) {
+void culprit(void *) {
 #if FATAL_CASE == 1
   volatile uint8_t buffer[1200];  // more than the task's 1024-byte stack
   for (unsigned i = 0; i < sizeof buffer; ++i) buffer[i] = 0;
   k_sleep(1);
 #elif FATAL_CASE == 2
-  volatile uint32_t value = *reinterpret_cast<volatile uint32_t*>(0xF0000000u);
+  volatile uint32_t value = *reinterpret_cast<volatile uint32_t *>(0xF0000000u);
   (void)value;
 #elif FATAL_CASE == 3
   volatile int zero = 0;
@@ -35,7 +35,7 @@ void culprit(void*) {
 }
 
 // Lies below the culprit in the arena and must not be what the overflow reports.
-void bystander(void*) {
+void bystander(void *) {
   for (;;) k_sleep(1000);
 }
 

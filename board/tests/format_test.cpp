@@ -5,6 +5,6 @@
 #include "format_cases.h"
 
 int main() {
-  int failed = run_format_cases([](const char* line) { debug_printf("%s", line); });
+  int failed = run_format_cases([](const char *line) { debug_printf("%s", line); });
   board_stop(failed == 0 ? 0 : 1);
 }

@@ -21,23 +21,23 @@ namespace {
 
 constexpr unsigned kRunnerPriority = 4;
 
-using Job = void (*)(void*);
+using Job = void (*)(void *);
 
 struct Helper {
-  const char* name;
+  const char *name;
   unsigned priority;
-  KTask* task;
+  KTask *task;
   KMbox jobs;
-  void* ring[2];
+  void *ring[2];
   Job job;
-  void* arg;
+  void *arg;
   KSem done;
 };
 
 // The suite's state: helpers, the case being run, and its failures.
 struct Suite {
   Helper helpers[5];
-  const char* case_name;
+  const char *case_name;
   int failures;
   int passed;
   int failed;
@@ -46,50 +46,50 @@ struct Suite {
   KSem sem2;
   KMutex mutex;
   KMbox box;
-  void* box_ring[4];
+  void *box_ring[4];
   volatile uint32_t stamp[8];
   volatile uint32_t counter[2];
   volatile int result[4];
 };
 Suite suite;
 
-Helper& low_a = suite.helpers[0];
-Helper& low_b = suite.helpers[1];
-Helper& mid = suite.helpers[2];
-Helper& high = suite.helpers[3];
-Helper& top = suite.helpers[4];
+Helper &low_a = suite.helpers[0];
+Helper &low_b = suite.helpers[1];
+Helper &mid = suite.helpers[2];
+Helper &high = suite.helpers[3];
+Helper &top = suite.helpers[4];
 
 // Reads and increments a cell another task or a handler also uses.
-uint32_t take_next(volatile uint32_t& cell) {
+uint32_t take_next(volatile uint32_t &cell) {
   uint32_t value = cell;
   cell = value + 1;
   return value;
 }
 
-void check(bool ok, const char* what, int line) {
+void check(bool ok, const char *what, int line) {
   if (ok) return;
   ++suite.failures;
   debug_printf("  %s: line %d: %s", suite.case_name, line, what);
 }
 #define CHECK(cond) check((cond), #cond, __LINE__)
 
-void helper_loop(void* arg) {
-  Helper* h = static_cast<Helper*>(arg);
+void helper_loop(void *arg) {
+  Helper *h = static_cast<Helper *>(arg);
   for (;;) {
-    void* msg;
+    void *msg;
     k_mbox_fetch(&h->jobs, &msg, K_FOREVER);
     h->job(h->arg);
     k_sem_give(&h->done);
   }
 }
 
-void start(Helper& h, Job job, void* arg = nullptr) {
+void start(Helper &h, Job job, void *arg = nullptr) {
   h.job = job;
   h.arg = arg;
   k_mbox_post(&h.jobs, nullptr, K_FOREVER);
 }
 
-bool finished(Helper& h, uint32_t ms) { return k_sem_take(&h.done, ms) == K_OK; }
+bool finished(Helper &h, uint32_t ms) { return k_sem_take(&h.done, ms) == K_OK; }
 
 void spin_until(uint32_t tick) {
   while (static_cast<int32_t>(k_now() - tick) < 0) {
@@ -114,7 +114,7 @@ void sem_take_times_out_after_its_limit() {
   CHECK(k_sem_take(&suite.sem, 0) == K_TIMEOUT);
 }
 
-void give_after_10ms(void*) {
+void give_after_10ms(void *) {
   k_sleep(10);
   k_sem_give(&suite.sem);
 }
@@ -142,7 +142,7 @@ void sem_counts_gives() {
   CHECK(k_sem_take(&suite.sem, 0) == K_TIMEOUT);
 }
 
-void wait_and_stamp(void* slot) {
+void wait_and_stamp(void *slot) {
   int i = static_cast<int>(reinterpret_cast<intptr_t>(slot));
   suite.result[i] = k_sem_take(&suite.sem, 500);
   suite.stamp[i] = take_next(suite.counter[0]);
@@ -151,8 +151,8 @@ void wait_and_stamp(void* slot) {
 void give_wakes_more_urgent_waiter_at_once() {
   k_sem_init(&suite.sem, 0);
   suite.counter[0] = 0;
-  start(high, wait_and_stamp, reinterpret_cast<void*>(0));  // preempts us and blocks
-  k_sem_give(&suite.sem);                                   // high runs before this returns
+  start(high, wait_and_stamp, reinterpret_cast<void *>(0));  // preempts us and blocks
+  k_sem_give(&suite.sem);                                    // high runs before this returns
   uint32_t after_give = take_next(suite.counter[0]);
   CHECK(finished(high, 100));
   CHECK(suite.result[0] == K_OK);
@@ -165,11 +165,11 @@ void give_goes_to_most_urgent_then_oldest() {
   suite.counter[0] = 0;
   // Two equal waiters, low_b first (the task table has low_a first), and a
   // more urgent one that comes last.
-  start(low_b, wait_and_stamp, reinterpret_cast<void*>(2));
+  start(low_b, wait_and_stamp, reinterpret_cast<void *>(2));
   k_sleep(2);
-  start(low_a, wait_and_stamp, reinterpret_cast<void*>(1));
+  start(low_a, wait_and_stamp, reinterpret_cast<void *>(1));
   k_sleep(2);
-  start(mid, wait_and_stamp, reinterpret_cast<void*>(3));
+  start(mid, wait_and_stamp, reinterpret_cast<void *>(3));
   k_sleep(2);
   // One count at a time, each given a moment to run, so the stamps say who
   // got which count.
@@ -185,7 +185,7 @@ void give_goes_to_most_urgent_then_oldest() {
 
 // ---- Scheduling
 
-void spin_counting(void* which) {
+void spin_counting(void *which) {
   int i = static_cast<int>(reinterpret_cast<intptr_t>(which));
   suite.stamp[i] = k_now();  // when it first ran
   uint32_t until = k_now() + 40;
@@ -198,8 +198,8 @@ void equal_priorities_share_the_processor() {
   suite.counter[1] = 0;
   // Two spinners at priority 2 that never block, while we wait. Without
   // round robin the second would start only when the first is done.
-  start(low_a, spin_counting, reinterpret_cast<void*>(0));
-  start(low_b, spin_counting, reinterpret_cast<void*>(1));
+  start(low_a, spin_counting, reinterpret_cast<void *>(0));
+  start(low_b, spin_counting, reinterpret_cast<void *>(1));
   CHECK(finished(low_a, 500) && finished(low_b, 500));
   CHECK(suite.counter[0] > 0 && suite.counter[1] > 0);
   // Each began before the other ended, within a tick or two of each other.
@@ -213,12 +213,12 @@ void more_urgent_task_preempts_at_once() {
   suite.counter[0] = 0;
   // A task created or woken above us runs before the call that readied it returns.
   k_sem_init(&suite.sem, 0);
-  start(top, [](void*) { suite.stamp[0] = take_next(suite.counter[0]); });
+  start(top, [](void *) { suite.stamp[0] = take_next(suite.counter[0]); });
   suite.stamp[1] = take_next(suite.counter[0]);
   CHECK(finished(top, 100));
   CHECK(suite.stamp[0] == 0 && suite.stamp[1] == 1);
   // One below us waits until we block.
-  start(low_a, [](void*) { suite.stamp[2] = take_next(suite.counter[0]); });
+  start(low_a, [](void *) { suite.stamp[2] = take_next(suite.counter[0]); });
   spin_until(k_now() + 5);
   suite.stamp[3] = take_next(suite.counter[0]);
   CHECK(finished(low_a, 100));
@@ -227,7 +227,7 @@ void more_urgent_task_preempts_at_once() {
 
 // ---- Mutexes
 
-void lock_count_unlock(void*) {
+void lock_count_unlock(void *) {
   for (int i = 0; i < 200; ++i) {
     k_mutex_lock(&suite.mutex, K_FOREVER);
     uint32_t v = suite.counter[0];
@@ -246,7 +246,7 @@ void mutex_excludes() {
   CHECK(suite.counter[0] == 400);
 }
 
-void hold_mutex(void*) {
+void hold_mutex(void *) {
   k_mutex_lock(&suite.mutex, K_FOREVER);
   k_sem_give(&suite.sem);
   k_sem_take(&suite.sem2, K_FOREVER);
@@ -279,7 +279,7 @@ void mutex_misuse_is_refused() {
   CHECK(k_mutex_unlock(&suite.mutex) == K_OK);
 }
 
-void low_holds_then_spins(void*) {
+void low_holds_then_spins(void *) {
   k_mutex_lock(&suite.mutex, K_FOREVER);
   k_sem_give(&suite.sem);
   spin_until(k_now() + 30);
@@ -288,9 +288,9 @@ void low_holds_then_spins(void*) {
   suite.stamp[5] = k_task_priority(k_task_self());
 }
 
-void mid_spins(void*) { spin_until(k_now() + 200); }
+void mid_spins(void *) { spin_until(k_now() + 200); }
 
-void high_locks(void*) {
+void high_locks(void *) {
   uint32_t before = k_now();
   suite.result[0] = k_mutex_lock(&suite.mutex, 100);
   suite.stamp[6] = k_now() - before;
@@ -317,11 +317,11 @@ void owner_inherits_waiters_priority() {
 
 // ---- Mailboxes
 
-void post_forever(void* msg) { suite.result[1] = k_mbox_post(&suite.box, msg, K_FOREVER); }
+void post_forever(void *msg) { suite.result[1] = k_mbox_post(&suite.box, msg, K_FOREVER); }
 
 void mailbox_keeps_order_and_limits() {
   k_mbox_init(&suite.box, suite.box_ring, 4);
-  void* msg = nullptr;
+  void *msg = nullptr;
   CHECK(k_mbox_fetch(&suite.box, &msg, 0) == K_TIMEOUT);
   uint32_t before = k_now();
   CHECK(k_mbox_fetch(&suite.box, &msg, 10) == K_TIMEOUT);
@@ -362,8 +362,8 @@ void mailbox_keeps_order_and_limits() {
 // ---- Interrupts: the LAN9118's interrupt, raised by software, stands in for
 // a device.
 
-void fetch_in_high(void*) {
-  void* msg = nullptr;
+void fetch_in_high(void *) {
+  void *msg = nullptr;
   suite.result[2] = k_mbox_fetch(&suite.box, &msg, 200);
   suite.stamp[0] = take_next(suite.counter[0]);
   suite.stamp[1] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(msg));
@@ -390,7 +390,7 @@ void handler_gives_and_posts() {
 
 // ---- Task records
 
-void use_1500_bytes(void*) {
+void use_1500_bytes(void *) {
   volatile uint8_t buffer[1500];
   for (unsigned i = 0; i < sizeof buffer; ++i) buffer[i] = static_cast<uint8_t>(i);
   suite.result[0] = buffer[1499];
@@ -417,7 +417,7 @@ void stack_report_shows_peaks() {
   CHECK(seen_mid && seen_idle);
 }
 
-void set_own_cells(void*) {
+void set_own_cells(void *) {
   suite.result[0] = *k_task_errno();
   suite.result[1] = *k_task_slot() == nullptr;
   *k_task_errno() = 7;
@@ -436,7 +436,7 @@ void tasks_have_their_own_cells() {
   CHECK(strcmp(k_task_name(k_task_self()), "runner") == 0);
 }
 
-void returns_at_once(void*) { take_next(suite.counter[0]); }
+void returns_at_once(void *) { take_next(suite.counter[0]); }
 
 void creation_limits() {
   CHECK(k_task_create("zero", returns_at_once, nullptr, 512, K_PRIORITY_IDLE) == nullptr);
@@ -457,7 +457,7 @@ void creation_limits() {
 }
 
 struct Case {
-  const char* name;
+  const char *name;
   void (*run)();
 };
 const Case kCases[] = {
@@ -479,8 +479,8 @@ const Case kCases[] = {
     {"creation_limits", creation_limits},  // last: it fills the task table
 };
 
-void runner(void*) {
-  for (const Case& c : kCases) {
+void runner(void *) {
+  for (const Case &c : kCases) {
     suite.case_name = c.name;
     suite.failures = 0;
     c.run();
@@ -501,14 +501,14 @@ void runner(void*) {
 // The test's device interrupt: gives the suite's semaphore and posts 0x1234.
 extern "C" void lan9118_handler(void) {
   k_sem_give(&suite.sem);
-  k_mbox_post(&suite.box, reinterpret_cast<void*>(0x1234), 0);
+  k_mbox_post(&suite.box, reinterpret_cast<void *>(0x1234), 0);
 }
 
 int main() {
-  static const char* const names[5] = {"low_a", "low_b", "mid", "high", "top"};
+  static const char *const names[5] = {"low_a", "low_b", "mid", "high", "top"};
   static const unsigned priorities[5] = {2, 2, 3, 5, 6};
   for (unsigned i = 0; i < 5; ++i) {
-    Helper& h = suite.helpers[i];
+    Helper &h = suite.helpers[i];
     h.name = names[i];
     h.priority = priorities[i];
     k_mbox_init(&h.jobs, h.ring, 2);

@@ -4,9 +4,9 @@
 
 namespace port {
 
-unsigned formatCounters(const char* name, const Counters& c, char* out, size_t size) {
+unsigned formatCounters(const char *name, const Counters &c, char *out, size_t size) {
   struct Figure {
-    const char* words;
+    const char *words;
     long value;
   };
   const Figure figures[] = {
@@ -21,8 +21,8 @@ unsigned formatCounters(const char* name, const Counters& c, char* out, size_t s
       {"connections refused", c.connectionsRefused},
   };
   unsigned n = kit_format_cut(out, size, "%s:", name);
-  const char* separator = " ";
-  for (const Figure& f : figures) {
+  const char *separator = " ";
+  for (const Figure &f : figures) {
     if (f.value < 0 || n + 1 >= size) continue;
     n += kit_format_cut(out + n, size - n, "%s%s %ld", separator, f.words, f.value);
     separator = ", ";

@@ -9,11 +9,11 @@
 #ifdef __cplusplus
 namespace cortexm {
 
-inline volatile uint32_t& reg(uint32_t address) {
-  return *reinterpret_cast<volatile uint32_t*>(address);
+inline volatile uint32_t &reg(uint32_t address) {
+  return *reinterpret_cast<volatile uint32_t *>(address);
 }
-inline volatile uint8_t& reg8(uint32_t address) {
-  return *reinterpret_cast<volatile uint8_t*>(address);
+inline volatile uint8_t &reg8(uint32_t address) {
+  return *reinterpret_cast<volatile uint8_t *>(address);
 }
 
 // SysTick: counts the processor clock down from RVR to 0, then raises its exception.

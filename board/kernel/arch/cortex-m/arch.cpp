@@ -22,8 +22,8 @@ Boot boot;
 
 }  // namespace
 
-void init_task(Task* task, KTaskEntry entry, void* arg) {
-  uint32_t* frame = task->stack + task->stack_words - kInitialFrameWords;
+void init_task(Task *task, KTaskEntry entry, void *arg) {
+  uint32_t *frame = task->stack + task->stack_words - kInitialFrameWords;
   for (unsigned i = 0; i < 8; ++i) frame[i] = 0;               // r4-r11
   frame[8] = reinterpret_cast<uint32_t>(arg);                  // r0: the entry's argument
   frame[9] = frame[10] = frame[11] = frame[12] = 0;            // r1-r3, r12

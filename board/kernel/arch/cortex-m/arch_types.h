@@ -8,7 +8,7 @@
 namespace kernel::arch {
 
 struct TaskContext {
-  uint32_t* sp;  // where the task's saved registers lie while it does not run
+  uint32_t *sp;  // where the task's saved registers lie while it does not run
 };
 
 // The frame a new task starts from: r4-r11 as the switch restores them, then

@@ -10,8 +10,8 @@ extern "C" {
 
 // Called by pendsv_handler with interrupts masked: sp is where the outgoing
 // task's registers now lie; returns where the incoming task's lie.
-uint32_t* kernel_switch(uint32_t* sp) {
-  kernel::Task* out = kernel::state.current;
+uint32_t *kernel_switch(uint32_t *sp) {
+  kernel::Task *out = kernel::state.current;
   if (out) {
     out->context.sp = sp;
     if (sp < out->stack + kernel::kGuardWords) kernel::stack_overflow(out);

@@ -49,7 +49,7 @@ struct Cpu {
 };
 Cpu cpu;
 
-void add_ns(timespec& t, long ns) {
+void add_ns(timespec &t, long ns) {
   t.tv_nsec += ns;
   while (t.tv_nsec >= 1000000000) {
     t.tv_nsec -= 1000000000;
@@ -60,7 +60,7 @@ void add_ns(timespec& t, long ns) {
 // What each thread is: the task it runs (null for the start-up code and the
 // tick), whether it has interrupts masked, whether it runs a handler.
 struct Thread {
-  Task* task;
+  Task *task;
   bool masked;
   bool in_handler;
 };
@@ -72,7 +72,7 @@ void take_switch() {
   cpu.switch_pending = false;
   cpu.task_ran = false;
   if (cpu.tick_waiting) pthread_cond_signal(&cpu.ran);
-  Task* next = switch_next();
+  Task *next = switch_next();
   if (next == self.task) return;
   pthread_cond_broadcast(&cpu.turn);
   while (state.current != self.task) pthread_cond_wait(&cpu.turn, &cpu.lock);
@@ -90,8 +90,8 @@ bool may_tick() {
 }
 
 // A task's thread: waits for its first turn, runs the entry, and dies.
-void* run_task(void* arg) {
-  Task* task = static_cast<Task*>(arg);
+void *run_task(void *arg) {
+  Task *task = static_cast<Task *>(arg);
   self.task = task;
   pthread_mutex_lock(&cpu.lock);
   while (state.current != task) pthread_cond_wait(&cpu.turn, &cpu.lock);
@@ -102,7 +102,7 @@ void* run_task(void* arg) {
 
 }  // namespace
 
-void init_task(Task* task, KTaskEntry entry, void* arg) {
+void init_task(Task *task, KTaskEntry entry, void *arg) {
   task->context.entry = entry;
   task->context.arg = arg;
   // Nobody waits for a task's thread: it is detached, and a dead task's one

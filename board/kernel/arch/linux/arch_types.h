@@ -9,7 +9,7 @@ namespace kernel::arch {
 
 struct TaskContext {
   KTaskEntry entry;
-  void* arg;
+  void *arg;
 };
 
 // A task runs on its thread's own stack, so nothing is stored in its stack
