@@ -83,6 +83,13 @@ stk::SOCKET enter(int fd, int family, int type) {
 
 bool bufferOk(const void *buf, int len) { return len >= 0 && (buf != nullptr || len == 0); }
 
+// The opening of a call that moves data: the socket as open() takes it, no
+// flags, and a buffer of len bytes.
+Socket *openData(stk::SOCKET s, unsigned kinds, int flags, const void *buf, int len, int *fd) {
+  Socket *sock = open(s, kinds, fd);
+  return sock != nullptr && flags == 0 && bufferOk(buf, len) ? sock : nullptr;
+}
+
 // The address record at addr as an endpoint of the socket's own family.
 bool endpointFor(const Socket *sock, const stk::sockaddr *addr, int len, portcommon::Endpoint *ep) {
   return portcommon::toEndpoint(addr, len, ep) &&
@@ -149,17 +156,13 @@ SOCKET accept(SOCKET s, sockaddr *addr, int *addrlen) {
 
 int recv(SOCKET s, void *buf, int len, int flags) {
   int fd;
-  if (lwipport::open(s, lwipport::kAnyStream, &fd) == nullptr || flags != 0 ||
-      !lwipport::bufferOk(buf, len))
-    return -1;
+  if (lwipport::openData(s, lwipport::kAnyStream, flags, buf, len, &fd) == nullptr) return -1;
   return lwipport::result(lwiplink::receive(fd, buf, static_cast<size_t>(len)));
 }
 
 int recvfrom(SOCKET s, void *buf, int len, int flags, sockaddr *from, int *fromlen) {
   int fd;
-  if (lwipport::open(s, lwipport::kDatagram, &fd) == nullptr || flags != 0 ||
-      !lwipport::bufferOk(buf, len))
-    return -1;
+  if (lwipport::openData(s, lwipport::kDatagram, flags, buf, len, &fd) == nullptr) return -1;
   portcommon::Endpoint ep;
   long n = lwiplink::receiveFrom(fd, buf, static_cast<size_t>(len), &ep);
   if (n >= 0) portcommon::fromEndpoint(ep, from, fromlen);
@@ -168,19 +171,15 @@ int recvfrom(SOCKET s, void *buf, int len, int flags, sockaddr *from, int *froml
 
 int send(SOCKET s, void *buf, int len, int flags) {
   int fd;
-  if (lwipport::open(s, lwipport::kAnyStream, &fd) == nullptr || flags != 0 ||
-      !lwipport::bufferOk(buf, len))
-    return -1;
+  if (lwipport::openData(s, lwipport::kAnyStream, flags, buf, len, &fd) == nullptr) return -1;
   return lwipport::result(lwiplink::sendAll(fd, buf, static_cast<size_t>(len)));
 }
 
 int sendto(SOCKET s, void *buf, int len, int flags, sockaddr *to, int tolen) {
   int fd;
-  Socket *sock = lwipport::open(s, lwipport::kDatagram, &fd);
+  Socket *sock = lwipport::openData(s, lwipport::kDatagram, flags, buf, len, &fd);
   portcommon::Endpoint ep;
-  if (sock == nullptr || flags != 0 || !lwipport::bufferOk(buf, len) ||
-      !lwipport::endpointFor(sock, to, tolen, &ep))
-    return -1;
+  if (sock == nullptr || !lwipport::endpointFor(sock, to, tolen, &ep)) return -1;
   return lwipport::result(lwiplink::sendTo(fd, buf, static_cast<size_t>(len), ep));
 }
 
