@@ -4,10 +4,12 @@
 #include <net/if.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace client {
@@ -94,34 +96,80 @@ void report_error(const char* name, const char* what, int err) {
   std::fprintf(stderr, "%s: %s (%d)\n", name, what, err);
 }
 
-Socket open_udp(const char* name, const Target& target) {
-  Socket sock(::socket(target.family(), SOCK_DGRAM, 0));
-  if (!sock.valid()) {
-    report_error(name, "failed socket", errno);
-    return Socket();
+namespace {
+
+// Owns a socket descriptor and closes it when it goes out of scope.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  // The wildcard address of the family, port 0: the system picks the port.
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Owns a zero-filled heap block and frees it when it goes out of scope.
+class Buffer {
+ public:
+  explicit Buffer(std::size_t size) : data_(static_cast<uint8_t*>(std::calloc(size, 1))) {}
+  ~Buffer() { std::free(data_); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  uint8_t* data() const { return data_; }
+  bool valid() const { return data_ != nullptr; }
+
+ private:
+  uint8_t* data_;
+};
+
+// Connects a TCP socket to the target, or binds a UDP socket to the wildcard
+// address of its family and a port the system chooses, so that replies come
+// back to it. Returns nullptr, or what failed for the message.
+const char* attach(int fd, const Target& target, int type) {
+  if (type == SOCK_STREAM) {
+    if (::connect(fd, target.endpoint(), target.endpoint_size()) < 0) return "failed connect";
+    return nullptr;
+  }
   Target local{};
   local.addr.sin_family = static_cast<sa_family_t>(target.family());
   if (target.family() == AF_INET) local.addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(sock.fd(), local.endpoint(), target.endpoint_size()) < 0) {
-    report_error(name, "failed bind", errno);
-    return Socket();
-  }
-  return sock;
+  return ::bind(fd, local.endpoint(), target.endpoint_size()) < 0 ? "failed bind" : nullptr;
 }
 
-Socket open_tcp(const char* name, const Target& target) {
-  Socket sock(::socket(target.family(), SOCK_STREAM, 0));
-  if (!sock.valid()) {
-    report_error(name, "failed socket", errno);
-    return Socket();
+}  // namespace
+
+int run(int argc, char** argv, const Layout& layout,
+        int (*program)(const Target& target, int fd, uint8_t* buffer)) {
+  Target target;
+  if (!parse_command_line(argc, argv, layout, &target)) return 1;
+  if (layout.banner != nullptr) {
+    layout.banner(target);
+    std::fflush(stdout);
   }
-  if (::connect(sock.fd(), target.endpoint(), target.endpoint_size()) < 0) {
-    report_error(name, "failed connect", errno);
-    return Socket();
+  // What failed is said with errno as the failing call left it.
+  const Socket sock(::socket(target.family(), layout.socket_type, 0));
+  const char* const failed =
+      sock.valid() ? attach(sock.fd(), target, layout.socket_type) : "failed socket";
+  if (failed != nullptr) {
+    report_error(target.name, failed, errno);
+    return 1;
   }
-  return sock;
+  if (layout.buffer_size == 0) return program(target, sock.fd(), nullptr);
+  const Buffer buffer(layout.buffer_size);
+  if (buffer.valid()) return program(target, sock.fd(), buffer.data());
+  if (layout.buffer_failure != nullptr)
+    std::puts(layout.buffer_failure);
+  else
+    std::fprintf(stderr, "%s: failed buffer allocation\n", target.name);
+  return 1;
 }
 
 void print_result(std::FILE* out, uint64_t total, long long elapsed) {
@@ -132,6 +180,14 @@ void print_result(std::FILE* out, uint64_t total, long long elapsed) {
     return;
   }
   std::fprintf(out, "passed - %" PRIu64 " bytes/s\n", total / static_cast<uint64_t>(elapsed));
+}
+
+void Progress::done(uint32_t bytes) {
+  total_ += bytes;
+  if (!reported_) return;
+  print_result(stdout, total_, seconds_since(start_));
+  // Lines go out as they are finished, also into a pipe.
+  std::fflush(stdout);
 }
 
 bool wait_readable_1s(int fd) {

@@ -1,29 +1,18 @@
 // The command line, socket set-up and reporting that the four host clients
 // share: target address and number parsing, the shared failure messages, the
-// owning holders for the socket and the buffer, and the progress countdown and
-// throughput line of recv and send.
+// start-up that every program goes through (command line, banner, socket and
+// buffer), and the progress report of recv and send.
 #pragma once
 
 #include <netinet/in.h>
-#include <unistd.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <string>
-#include <utility>
 
 namespace client {
-
-// How one program lays out its positional arguments.
-struct Layout {
-  const char* program;    // the name to use when argv[0] is missing
-  const char* arguments;  // usage text after the name, e.g. "ip-addr [port]"
-  int update_arg;         // index of the update argument, 0 when there is none
-  int port_arg;           // index of the port argument
-  uint16_t default_port;
-};
 
 // A command line after parsing. The pointers point into argv.
 struct Target {
@@ -41,6 +30,22 @@ struct Target {
   socklen_t endpoint_size() const {
     return family() == AF_INET6 ? sizeof addr6 : static_cast<socklen_t>(sizeof addr);
   }
+};
+
+// How one program starts: the layout of its positional arguments, the socket it
+// opens, what it prints first and the buffer it works in.
+struct Layout {
+  const char* program;    // the name to use when argv[0] is missing
+  const char* arguments;  // usage text after the name, e.g. "ip-addr [port]"
+  int update_arg;         // index of the update argument, 0 when there is none
+  int port_arg;           // index of the port argument
+  uint16_t default_port;
+  int socket_type = SOCK_STREAM;  // connected to the target; SOCK_DGRAM: bound for the replies
+  std::size_t buffer_size = 0;    // 0 for no buffer
+  void (*banner)(const Target& target) = nullptr;  // prints the opening lines, if any
+  // What a failed allocation prints: nullptr for "<name>: failed buffer
+  // allocation" on standard error, else this line on standard output.
+  const char* buffer_failure = nullptr;
 };
 
 // Converts dotted-quad IPv4 text into *out. Returns false for anything else
@@ -76,50 +81,13 @@ bool parse_command_line(int argc, char** argv, const Layout& layout, Target* out
 // Prints "<name>: <what> (<err>)" and a line end to standard error.
 void report_error(const char* name, const char* what, int err);
 
-// Owns a socket descriptor and closes it when it goes out of scope.
-class Socket {
- public:
-  explicit Socket(int fd = -1) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  Socket& operator=(Socket&&) = delete;
-
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-// Owns a zero-filled heap block and frees it when it goes out of scope.
-class Buffer {
- public:
-  explicit Buffer(std::size_t size) : data_(static_cast<uint8_t*>(std::calloc(size, 1))) {}
-  ~Buffer() { std::free(data_); }
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
-
-  uint8_t* data() const { return data_; }
-  bool valid() const { return data_ != nullptr; }
-
- private:
-  uint8_t* data_;
-};
-
-// Creates a UDP socket of the target's family bound to the wildcard address
-// and a port the system chooses, so that replies come back to it. On failure
-// prints "failed socket" or "failed bind" with errno and returns an invalid
-// Socket, having closed whatever it created.
-Socket open_udp(const char* name, const Target& target);
-
-// Creates a TCP socket connected to the target. On failure prints "failed
-// socket" or "failed connect" with errno and returns an invalid Socket, having
-// closed whatever it created.
-Socket open_tcp(const char* name, const Target& target);
+// Starts a program and runs it: reads the command line, prints the banner
+// (flushed, before the socket opens, so that it shows even when that fails),
+// opens the socket and allocates the buffer, then calls program with the
+// target, the socket and the buffer (nullptr when the layout has none).
+// Returns what program returns, or 1 after printing what failed.
+int run(int argc, char** argv, const Layout& layout,
+        int (*program)(const Target& target, int fd, uint8_t* buffer));
 
 // Waits at most one second for fd to become readable, with a limit set afresh
 // for each call. Returns true when it is; false on time-out, on a select error
@@ -158,13 +126,34 @@ inline long long seconds_since(std::time_t start) {
   return static_cast<long long>(std::time(nullptr) - start);
 }
 
+// The progress report of recv and send, from the time it is made: a Countdown
+// picks the reported blocks, and their result lines give the rate of all the
+// bytes done so far.
+class Progress {
+ public:
+  explicit Progress(int32_t update) : countdown_(update), start_(std::time(nullptr)) {}
+
+  // Begins a block; returns true when it is a reported block.
+  bool next() {
+    reported_ = countdown_.tick();
+    return reported_;
+  }
+  // Counts the block's bytes; a reported block prints its result line, flushed.
+  void done(uint32_t bytes);
+
+ private:
+  Countdown countdown_;
+  std::time_t start_;
+  uint64_t total_ = 0;
+  bool reported_ = false;
+};
+
 }  // namespace client
 
-// The four programs. Each takes its main's arguments and returns the exit
-// status.
+// The four programs, as client::run calls them. Each returns the exit status.
 namespace winapps {
-int sizesweep(int argc, char** argv);
-int greetprobe(int argc, char** argv);
-int recv(int argc, char** argv);
-int send(int argc, char** argv);
+int sizesweep(const client::Target& target, int fd, uint8_t* buffer);
+int greetprobe(const client::Target& target, int fd, uint8_t* buffer);
+int recv(const client::Target& target, int fd, uint8_t* buffer);
+int send(const client::Target& target, int fd, uint8_t* buffer);
 }  // namespace winapps

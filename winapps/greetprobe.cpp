@@ -10,37 +10,31 @@
 namespace winapps {
 namespace {
 
-constexpr client::Layout kLayout = {"greetprobe", "ip-addr [port]", 0, 2, 7};
 constexpr int kGreetingLength = 13;  // "Hello, World!" without its zero
+
+void banner(const client::Target& target) {
+  std::printf("\nTesting UDP echo server at %s\n", client::endpoint_text(target).c_str());
+}
+
+constexpr client::Layout kLayout{"greetprobe", "ip-addr [port]", 0, 2, 7, SOCK_DGRAM, 0, banner};
 
 }  // namespace
 
 // Runs one exchange. Returns 0 when a reply of at least one byte came back in
-// time, 1 for a start-up failure, a failed send, no reply or a failed receive.
-int greetprobe(int argc, char** argv) {
-  client::Target target;
-  if (!client::parse_command_line(argc, argv, kLayout, &target)) return 1;
-  const char* const name = target.name;
-
-  std::printf("\nTesting UDP echo server at %s\n", client::endpoint_text(target).c_str());
-  std::fflush(stdout);
-
-  client::Socket sock = client::open_udp(name, target);
-  if (!sock.valid()) return 1;
-  const int fd = sock.fd();
-
+// time, 1 for a failed send, no reply or a failed receive.
+int greetprobe(const client::Target& target, int fd, uint8_t*) {
   // The reply lands on top of the greeting, so a short reply is printed
   // followed by the rest of the greeting; the zeros after it end the text.
   char message[64] = "Hello, World!";
   const std::time_t start = std::time(nullptr);
 
   if (::sendto(fd, message, kGreetingLength, 0, target.endpoint(), target.endpoint_size()) < 0) {
-    client::report_error(name, "send failed", errno);
+    client::report_error(target.name, "send failed", errno);
     return 1;
   }
 
   if (!client::wait_readable_1s(fd)) {
-    std::fprintf(stderr, "%s: timed out waiting for reply\n", name);
+    std::fprintf(stderr, "%s: timed out waiting for reply\n", target.name);
     return 1;
   }
 
@@ -50,7 +44,7 @@ int greetprobe(int argc, char** argv) {
   const ssize_t got = ::recv(fd, message, sizeof message, 0);
   int status;
   if (got <= 0) {
-    client::report_error(name, "recv failed", errno);
+    client::report_error(target.name, "recv failed", errno);
     status = 1;
   } else {
     // A full buffer has no zero byte; the precision stops the text at its end.
@@ -64,4 +58,6 @@ int greetprobe(int argc, char** argv) {
 
 }  // namespace winapps
 
-int main(int argc, char** argv) { return winapps::greetprobe(argc, argv); }
+int main(int argc, char** argv) {
+  return client::run(argc, argv, winapps::kLayout, winapps::greetprobe);
+}

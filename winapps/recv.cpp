@@ -13,38 +13,23 @@
 namespace winapps {
 namespace {
 
-constexpr client::Layout kLayout = {"recv", "ip-addr [update]", 2, 3, 1000};
 constexpr uint32_t kBlockSize = 46720;
+constexpr client::Layout kLayout{"recv", "ip-addr [update]", 2, 3, 1000, SOCK_STREAM, kBlockSize};
 
 }  // namespace
 
-// Runs the request/receive cycle until a failure. Returns 1 for a start-up
-// failure, a failed request, a receive error or a connection closed by the
-// data source; otherwise it runs until interrupted.
-int recv(int argc, char** argv) {
-  client::Target target;
-  if (!client::parse_command_line(argc, argv, kLayout, &target)) return 1;
+// Runs the request/receive cycle until a failure. Returns 1 for a failed
+// request, a receive error or a connection closed by the data source;
+// otherwise it runs until interrupted.
+int recv(const client::Target& target, int fd, uint8_t* data) {
   const char* const name = target.name;
-
-  client::Socket sock = client::open_tcp(name, target);
-  if (!sock.valid()) return 1;
-  client::Buffer buffer(kBlockSize);
-  if (!buffer.valid()) {
-    std::fprintf(stderr, "%s: failed buffer allocation\n", name);
-    return 1;
-  }
-
-  const int fd = sock.fd();
-  uint8_t* const data = buffer.data();
-  client::Countdown countdown(target.update);
   // The request is the block size as a 32-bit number in this machine's own
   // byte order; the data source reads it the same way.
   const uint32_t request = kBlockSize;
-  const std::time_t start = std::time(nullptr);
-  uint64_t total = 0;
+  client::Progress progress(target.update);
 
   for (uint32_t block = 1;; ++block) {
-    const bool reported = countdown.tick();
+    const bool reported = progress.next();
     if (reported) std::printf("%" PRIu32 " Requesting %" PRIu32 " bytes ... ", block, kBlockSize);
 
     std::memcpy(data, &request, sizeof request);
@@ -73,16 +58,10 @@ int recv(int argc, char** argv) {
       }
       received += static_cast<uint32_t>(got);
     }
-
-    total += kBlockSize;
-    if (reported) {
-      client::print_result(stdout, total, client::seconds_since(start));
-      // Lines go out as they are finished, also into a pipe.
-      std::fflush(stdout);
-    }
+    progress.done(kBlockSize);
   }
 }
 
 }  // namespace winapps
 
-int main(int argc, char** argv) { return winapps::recv(argc, argv); }
+int main(int argc, char** argv) { return client::run(argc, argv, winapps::kLayout, winapps::recv); }

@@ -12,32 +12,26 @@
 namespace winapps {
 namespace {
 
-constexpr client::Layout kLayout = {"sizesweep", "ip-addr [update] [port]", 0, 3, 7};
 constexpr int kSmallest = 1;
 constexpr int kLargest = 1468;
 constexpr int kBufferSize = 1500;
 
-}  // namespace
-
-// Runs the sweep until a failure. Returns 1 for every failure: start-up, a
-// failed send, a missing, late, wrongly sized or corrupted reply. It returns
-// only on failure; otherwise it runs until interrupted.
-int sizesweep(int argc, char** argv) {
-  client::Target target;
-  if (!client::parse_command_line(argc, argv, kLayout, &target)) return 1;
-  const char* const name = target.name;
-
+void banner(const client::Target& target) {
   std::printf("\nTesting target client at %s\n", client::endpoint_text(target).c_str());
   std::printf("Testing UDP packet payloads from %d to %d bytes...\n", kSmallest, kLargest);
-  std::fflush(stdout);
+}
 
-  client::Socket sock = client::open_udp(name, target);
-  if (!sock.valid()) return 1;
-  client::Buffer buffer(kBufferSize);
-  if (!buffer.valid()) {
-    std::puts("failed temp buffer allocation");
-    return 1;
-  }
+constexpr char kNoBuffer[] = "failed temp buffer allocation";  // on standard output
+constexpr client::Layout kLayout{
+    "sizesweep", "ip-addr [update] [port]", 0, 3, 7, SOCK_DGRAM, kBufferSize, banner, kNoBuffer};
+
+}  // namespace
+
+// Runs the sweep until a failure. Returns 1 for every failure: a failed send,
+// a missing, late, wrongly sized or corrupted reply. It returns only on
+// failure; otherwise it runs until interrupted.
+int sizesweep(const client::Target& target, int fd, uint8_t* data) {
+  const char* const name = target.name;
 
   // The payload of size n is the byte sequence n, n+1, ... taken mod 256, so
   // every payload is a window into one ramp 0, 1, ..., 255, 0, 1, ... that
@@ -45,8 +39,6 @@ int sizesweep(int argc, char** argv) {
   uint8_t ramp[256 + kLargest];
   for (int i = 0; i < static_cast<int>(sizeof ramp); ++i) ramp[i] = static_cast<uint8_t>(i);
 
-  const int fd = sock.fd();
-  uint8_t* const data = buffer.data();
   const sockaddr* const dest = target.endpoint();
   const socklen_t dest_size = target.endpoint_size();
   const std::time_t start = std::time(nullptr);
@@ -86,4 +78,6 @@ int sizesweep(int argc, char** argv) {
 
 }  // namespace winapps
 
-int main(int argc, char** argv) { return winapps::sizesweep(argc, argv); }
+int main(int argc, char** argv) {
+  return client::run(argc, argv, winapps::kLayout, winapps::sizesweep);
+}
