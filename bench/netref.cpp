@@ -215,36 +215,33 @@ int sweep(const Address &a, long sweeps) {
   return 0;
 }
 
-int receiveBlocks(const Address &a, long blocks) {
-  constexpr uint32_t kBlockSize = 46720;
+// The client of the data source (recv: asks for a 46720-byte block and reads it
+// whole, again and again) or of the data sink (send: writes 8192-byte blocks,
+// then waits for the sink to close): `blocks` blocks, for ever when 0 or less.
+int blockClient(const Address &a, long blocks, bool receive) {
+  const uint32_t size = receive ? 46720 : 8192;
   const int fd = openConnected(a, SOCK_STREAM);
   if (fd < 0) return 1;
-  static char data[kBlockSize];
+  static char data[46720];
   for (long done = 0; blocks <= 0 || done < blocks; ++done) {
-    const uint32_t request = kBlockSize;
-    if (::send(fd, &request, sizeof request, MSG_NOSIGNAL) != sizeof request) return die("send");
-    uint32_t received = 0;
-    while (received < kBlockSize) {
-      const ssize_t n = ::recv(fd, data + received, kBlockSize - received, 0);
+    if (!receive) {
+      if (::send(fd, data, size, MSG_NOSIGNAL) < 0) return die("send");
+      continue;
+    }
+    // The request is the block size in this machine's byte order.
+    if (::send(fd, &size, sizeof size, MSG_NOSIGNAL) != sizeof size) return die("send");
+    for (uint32_t received = 0; received < size;) {
+      const ssize_t n = ::recv(fd, data + received, size - received, 0);
       if (n <= 0) return die("recv");
       received += static_cast<uint32_t>(n);
     }
   }
-  ::close(fd);
-  return 0;
-}
-
-int sendBlocks(const Address &a, long blocks) {
-  constexpr size_t kBlockSize = 8192;
-  const int fd = openConnected(a, SOCK_STREAM);
-  if (fd < 0) return 1;
-  static char data[kBlockSize];
-  for (long done = 0; blocks <= 0 || done < blocks; ++done)
-    if (::send(fd, data, kBlockSize, MSG_NOSIGNAL) < 0) return die("send");
-  // Done only when the sink has taken everything and closed its side.
-  ::shutdown(fd, SHUT_WR);
-  char c;
-  while (::recv(fd, &c, 1, 0) > 0) {
+  if (!receive) {
+    // Done only when the sink has taken everything and closed its side.
+    ::shutdown(fd, SHUT_WR);
+    char c;
+    while (::recv(fd, &c, 1, 0) > 0) {
+    }
   }
   ::close(fd);
   return 0;
@@ -295,8 +292,8 @@ int main(int argc, char **argv) {
   if (!std::strcmp(mode, "source")) return source(a);
   if (!std::strcmp(mode, "sink")) return sink(a);
   if (!std::strcmp(mode, "sweep")) return sweep(a, static_cast<long>(count));
-  if (!std::strcmp(mode, "recv")) return receiveBlocks(a, static_cast<long>(count));
-  if (!std::strcmp(mode, "send")) return sendBlocks(a, static_cast<long>(count));
+  if (!std::strcmp(mode, "recv")) return blockClient(a, static_cast<long>(count), true);
+  if (!std::strcmp(mode, "send")) return blockClient(a, static_cast<long>(count), false);
   if (!std::strcmp(mode, "echoload")) return echoLoad(a, count);
   std::fprintf(stderr, "netref: unknown mode %s\n", mode);
   return 2;
