@@ -116,16 +116,26 @@ class Reconnecting(Client):
         time.sleep(0.05)
 
 
-class SourceClient(Client):
-    """Asks the data source for 4 KiB blocks on one session and checks each."""
+class DataClient(Client):
+    """A client of a data task (`label` at `port`) that keeps one session,
+    connecting again when it has none, and does one exchange on it a step."""
 
     def __init__(self, addr):
-        super().__init__("source")
+        super().__init__(self.label)
         self.addr = addr
 
     def step(self):
         if self.sock is None:
-            self.sock = connect(self.addr, 1000, 10)
+            self.sock = connect(self.addr, self.port, 10)
+        self.exchange()
+
+
+class SourceClient(DataClient):
+    """Asks the data source for 4 KiB blocks and checks each."""
+
+    label, port = "source", 1000
+
+    def exchange(self):
         self.sock.sendall(request(4096))
         block = read_exact(self.sock, 4096, 20)
         if len(block) != 4096:
@@ -134,16 +144,12 @@ class SourceClient(Client):
             self.error = "data source: a block differs from the pattern"
 
 
-class SinkClient(Client):
+class SinkClient(DataClient):
     """Streams into the data sink, a segment at a time, paced."""
 
-    def __init__(self, addr):
-        super().__init__("sink")
-        self.addr = addr
+    label, port = "sink", 1001
 
-    def step(self):
-        if self.sock is None:
-            self.sock = connect(self.addr, 1001, 10)
+    def exchange(self):
         self.sock.sendall(bytes(1460))
         time.sleep(0.005)
 
