@@ -14,11 +14,11 @@
 
 namespace client {
 
-bool parse_address(const char* text, in_addr* out) { return ::inet_pton(AF_INET, text, out) == 1; }
+bool parse_address(const char *text, in_addr *out) { return ::inet_pton(AF_INET, text, out) == 1; }
 
-bool parse_address6(const char* text, sockaddr_in6* out) {
+bool parse_address6(const char *text, sockaddr_in6 *out) {
   char address[INET6_ADDRSTRLEN];
-  const char* const zone = std::strchr(text, '%');
+  const char *const zone = std::strchr(text, '%');
   const std::size_t length =
       zone != nullptr ? static_cast<std::size_t>(zone - text) : std::strlen(text);
   if (length >= sizeof address) return false;
@@ -29,9 +29,9 @@ bool parse_address6(const char* text, sockaddr_in6* out) {
   uint32_t scope = 0;
   if (zone != nullptr) {
     if (!IN6_IS_ADDR_LINKLOCAL(&parsed) && !IN6_IS_ADDR_MC_LINKLOCAL(&parsed)) return false;
-    const char* const z = zone + 1;
+    const char *const z = zone + 1;
     if (*z >= '0' && *z <= '9') {
-      char* end = nullptr;
+      char *end = nullptr;
       // strtoull holds an overflow at its top, which is above any 32-bit scope.
       const unsigned long long number = std::strtoull(z, &end, 10);
       if (*end != '\0' || number == 0 || number > UINT32_MAX) return false;
@@ -47,7 +47,7 @@ bool parse_address6(const char* text, sockaddr_in6* out) {
   return true;
 }
 
-std::string endpoint_text(const Target& target) {
+std::string endpoint_text(const Target &target) {
   const bool brackets = target.family() == AF_INET6;
   std::string text;
   if (brackets) text.push_back('[');
@@ -58,11 +58,11 @@ std::string endpoint_text(const Target& target) {
   return text;
 }
 
-uint16_t parse_port(const char* text) {
+uint16_t parse_port(const char *text) {
   return static_cast<uint16_t>(std::strtoul(text, nullptr, 0));
 }
 
-int32_t parse_update(const char* text) {
+int32_t parse_update(const char *text) {
   // On 32-bit Arm strtol already stops at the ends of the 32-bit range; hold a
   // 64-bit long there too, rather than keep whatever its low half happens to be.
   const long value = std::strtol(text, nullptr, 0);
@@ -71,7 +71,7 @@ int32_t parse_update(const char* text) {
   return static_cast<int32_t>(value);
 }
 
-bool parse_command_line(int argc, char** argv, const Layout& layout, Target* out, std::FILE* err) {
+bool parse_command_line(int argc, char **argv, const Layout &layout, Target *out, std::FILE *err) {
   out->name = argc > 0 && argv[0] != nullptr ? argv[0] : layout.program;
   if (argc < 2) {
     std::fprintf(err, "Usage: %s %s\n", out->name, layout.arguments);
@@ -92,7 +92,7 @@ bool parse_command_line(int argc, char** argv, const Layout& layout, Target* out
   return true;
 }
 
-void report_error(const char* name, const char* what, int err) {
+void report_error(const char *name, const char *what, int err) {
   std::fprintf(stderr, "%s: %s (%d)\n", name, what, err);
 }
 
@@ -105,8 +105,8 @@ class Socket {
   ~Socket() {
     if (fd_ >= 0) ::close(fd_);
   }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
+  Socket(const Socket &) = delete;
+  Socket &operator=(const Socket &) = delete;
 
   int fd() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
@@ -118,22 +118,22 @@ class Socket {
 // Owns a zero-filled heap block and frees it when it goes out of scope.
 class Buffer {
  public:
-  explicit Buffer(std::size_t size) : data_(static_cast<uint8_t*>(std::calloc(size, 1))) {}
+  explicit Buffer(std::size_t size) : data_(static_cast<uint8_t *>(std::calloc(size, 1))) {}
   ~Buffer() { std::free(data_); }
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
+  Buffer(const Buffer &) = delete;
+  Buffer &operator=(const Buffer &) = delete;
 
-  uint8_t* data() const { return data_; }
+  uint8_t *data() const { return data_; }
   bool valid() const { return data_ != nullptr; }
 
  private:
-  uint8_t* data_;
+  uint8_t *data_;
 };
 
 // Connects a TCP socket to the target, or binds a UDP socket to the wildcard
 // address of its family and a port the system chooses, so that replies come
 // back to it. Returns nullptr, or what failed for the message.
-const char* attach(int fd, const Target& target, int type) {
+const char *attach(int fd, const Target &target, int type) {
   if (type == SOCK_STREAM) {
     if (::connect(fd, target.endpoint(), target.endpoint_size()) < 0) return "failed connect";
     return nullptr;
@@ -146,8 +146,8 @@ const char* attach(int fd, const Target& target, int type) {
 
 }  // namespace
 
-int run(int argc, char** argv, const Layout& layout,
-        int (*program)(const Target& target, int fd, uint8_t* buffer)) {
+int run(int argc, char **argv, const Layout &layout,
+        int (*program)(const Target &target, int fd, uint8_t *buffer)) {
   Target target;
   if (!parse_command_line(argc, argv, layout, &target)) return 1;
   if (layout.banner != nullptr) {
@@ -156,7 +156,7 @@ int run(int argc, char** argv, const Layout& layout,
   }
   // What failed is said with errno as the failing call left it.
   const Socket sock(::socket(target.family(), layout.socket_type, 0));
-  const char* const failed =
+  const char *const failed =
       sock.valid() ? attach(sock.fd(), target, layout.socket_type) : "failed socket";
   if (failed != nullptr) {
     report_error(target.name, failed, errno);
@@ -172,7 +172,7 @@ int run(int argc, char** argv, const Layout& layout,
   return 1;
 }
 
-void print_result(std::FILE* out, uint64_t total, long long elapsed) {
+void print_result(std::FILE *out, uint64_t total, long long elapsed) {
   // A clock stepped back leaves nothing sensible to divide by; say "passed"
   // as for the first second.
   if (elapsed <= 0) {

@@ -12,7 +12,7 @@ namespace {
 
 constexpr int kGreetingLength = 13;  // "Hello, World!" without its zero
 
-void banner(const client::Target& target) {
+void banner(const client::Target &target) {
   std::printf("\nTesting UDP echo server at %s\n", client::endpoint_text(target).c_str());
 }
 
@@ -22,7 +22,7 @@ constexpr client::Layout kLayout{"greetprobe", "ip-addr [port]", 0, 2, 7, SOCK_D
 
 // Runs one exchange. Returns 0 when a reply of at least one byte came back in
 // time, 1 for a failed send, no reply or a failed receive.
-int greetprobe(const client::Target& target, int fd, uint8_t*) {
+int greetprobe(const client::Target &target, int fd, uint8_t *) {
   // The reply lands on top of the greeting, so a short reply is printed
   // followed by the rest of the greeting; the zeros after it end the text.
   char message[64] = "Hello, World!";
@@ -58,6 +58,6 @@ int greetprobe(const client::Target& target, int fd, uint8_t*) {
 
 }  // namespace winapps
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   return client::run(argc, argv, winapps::kLayout, winapps::greetprobe);
 }

@@ -21,8 +21,8 @@ constexpr client::Layout kLayout{"recv", "ip-addr [update]", 2, 3, 1000, SOCK_ST
 // Runs the request/receive cycle until a failure. Returns 1 for a failed
 // request, a receive error or a connection closed by the data source;
 // otherwise it runs until interrupted.
-int recv(const client::Target& target, int fd, uint8_t* data) {
-  const char* const name = target.name;
+int recv(const client::Target &target, int fd, uint8_t *data) {
+  const char *const name = target.name;
   // The request is the block size as a 32-bit number in this machine's own
   // byte order; the data source reads it the same way.
   const uint32_t request = kBlockSize;
@@ -64,4 +64,4 @@ int recv(const client::Target& target, int fd, uint8_t* data) {
 
 }  // namespace winapps
 
-int main(int argc, char** argv) { return client::run(argc, argv, winapps::kLayout, winapps::recv); }
+int main(int argc, char **argv) { return client::run(argc, argv, winapps::kLayout, winapps::recv); }

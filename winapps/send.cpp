@@ -20,7 +20,7 @@ constexpr client::Layout kLayout{"send", "ip-addr [update]", 2, 3, 1001, SOCK_ST
 
 // Sends blocks until a send fails. Returns 1 for a failed send; otherwise it
 // runs until interrupted.
-int send(const client::Target& target, int fd, uint8_t* data) {
+int send(const client::Target &target, int fd, uint8_t *data) {
   client::Progress progress(target.update);
 
   for (uint32_t block = 1;; ++block) {
@@ -39,4 +39,4 @@ int send(const client::Target& target, int fd, uint8_t* data) {
 
 }  // namespace winapps
 
-int main(int argc, char** argv) { return client::run(argc, argv, winapps::kLayout, winapps::send); }
+int main(int argc, char **argv) { return client::run(argc, argv, winapps::kLayout, winapps::send); }

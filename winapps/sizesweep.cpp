@@ -16,7 +16,7 @@ constexpr int kSmallest = 1;
 constexpr int kLargest = 1468;
 constexpr int kBufferSize = 1500;
 
-void banner(const client::Target& target) {
+void banner(const client::Target &target) {
   std::printf("\nTesting target client at %s\n", client::endpoint_text(target).c_str());
   std::printf("Testing UDP packet payloads from %d to %d bytes...\n", kSmallest, kLargest);
 }
@@ -30,8 +30,8 @@ constexpr client::Layout kLayout{
 // Runs the sweep until a failure. Returns 1 for every failure: a failed send,
 // a missing, late, wrongly sized or corrupted reply. It returns only on
 // failure; otherwise it runs until interrupted.
-int sizesweep(const client::Target& target, int fd, uint8_t* data) {
-  const char* const name = target.name;
+int sizesweep(const client::Target &target, int fd, uint8_t *data) {
+  const char *const name = target.name;
 
   // The payload of size n is the byte sequence n, n+1, ... taken mod 256, so
   // every payload is a window into one ramp 0, 1, ..., 255, 0, 1, ... that
@@ -39,13 +39,13 @@ int sizesweep(const client::Target& target, int fd, uint8_t* data) {
   uint8_t ramp[256 + kLargest];
   for (int i = 0; i < static_cast<int>(sizeof ramp); ++i) ramp[i] = static_cast<uint8_t>(i);
 
-  const sockaddr* const dest = target.endpoint();
+  const sockaddr *const dest = target.endpoint();
   const socklen_t dest_size = target.endpoint_size();
   const std::time_t start = std::time(nullptr);
 
   for (;;) {
     for (int size = kSmallest; size <= kLargest; ++size) {
-      const uint8_t* const pattern = ramp + (size & 0xFF);
+      const uint8_t *const pattern = ramp + (size & 0xFF);
       std::memcpy(data, pattern, size);
       if (::sendto(fd, data, size, 0, dest, dest_size) < 0) {
         std::printf("send failed (%d)\n", errno);
@@ -78,6 +78,6 @@ int sizesweep(const client::Target& target, int fd, uint8_t* data) {
 
 }  // namespace winapps
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   return client::run(argc, argv, winapps::kLayout, winapps::sizesweep);
 }
