@@ -1,8 +1,8 @@
 // The Linux side of lwiptarget's link, spoken in plain values, so lwIP's headers
 // and Linux's never meet in one file: a TAP device of this network namespace
 // (tapdev.cpp), or a port of a VDE switch, a wire of the lab (vdedev.cpp).
-#ifndef HOSTEDTARGET_LINKDEV_H
-#define HOSTEDTARGET_LINKDEV_H
+#ifndef LWIPLINUX_LINKDEV_H
+#define LWIPLINUX_LINKDEV_H
 
 #include <cstddef>
 
@@ -33,4 +33,4 @@ bool openVde(const char *path, Device *dev, char *why, size_t whyLen);
 
 }  // namespace linkdev
 
-#endif  // HOSTEDTARGET_LINKDEV_H
+#endif  // LWIPLINUX_LINKDEV_H

@@ -1,8 +1,8 @@
 // lwIP's side of lwiptarget's link: the stack's network interface on the link
 // (a TAP device or a VDE wire), at 10.0.0.2/24 and fd00::2/64. Plain values
 // only: the caller sees neither lwIP's headers nor Linux's.
-#ifndef HOSTEDTARGET_TAPNETIF_H
-#define HOSTEDTARGET_TAPNETIF_H
+#ifndef LWIPLINUX_TAPNETIF_H
+#define LWIPLINUX_TAPNETIF_H
 
 #include "linkdev.h"
 
@@ -16,4 +16,4 @@ bool start(const linkdev::Device &link, int mtu);
 
 }  // namespace tapnetif
 
-#endif  // HOSTEDTARGET_TAPNETIF_H
+#endif  // LWIPLINUX_TAPNETIF_H
