@@ -60,13 +60,10 @@ void sendFromPeer(const testnet::Fd &peer, uint16_t portNumber, const std::strin
   testnet::udpExchangeWith(peer, port().self.text4, portNumber, payload, &ignored, 0);
 }
 
-// A datagram exchange between the task's socket `s`, bound to the port's own
-// address of IP version `version` and `portNumber`, and a Linux peer on the
-// peer's address: the peer sends `ping` and expects `pong` back. The task
-// receives the ping into a record of type Record, filled with 0xEE first so
-// that bytes the port leaves unset show; `check` looks at the record, its
-// length and the peer's port (and may change the record) before the task
-// answers to it.
+// The task's socket `s`, bound to the port's own address of IP version `version`
+// and `portNumber`, receives `ping` from a Linux peer into a Record first filled
+// with 0xEE (so unset bytes show); `check` looks at the record, its length and
+// the peer's port, and may change the record, before the task answers `pong`.
 template <typename Record, typename Check>
 void pingPong(SOCKET s, int version, uint16_t portNumber, const std::string &ping,
               const std::string &pong, Check check) {
