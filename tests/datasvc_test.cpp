@@ -2,37 +2,28 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "datasvc.h"
 #include "linuxport/control.h"
 #include "port/control.h"
 #include "target_support.h"
+#include "task_test.h"
 
 namespace {
 
 using linuxport::Call;
-using Lines = std::vector<std::string>;
+using tasktest::Lines;
 
 constexpr uint16_t kSourcePort = 1000;
 constexpr uint16_t kSinkPort = 1001;
 constexpr uint32_t kLimit = 16u << 20;
 
-class DataTask : public ::testing::Test {
+class DataTask : public tasktest::TaskTest {
  protected:
-  void SetUp() override {
-    linuxport::reset();
-    linuxport::setTracing(true);
-  }
-  void TearDown() override {
-    linuxport::stopTasks();
-    linuxport::reset();
-  }
   void startSource() {
     port::startTask("datasource", datasource, 0, 0);
     ASSERT_TRUE(linuxport::waitDebugLine("Datasource Initialized\n", 3000));
@@ -41,12 +32,20 @@ class DataTask : public ::testing::Test {
     port::startTask("datasink", datasink, 0, 0);
     ASSERT_TRUE(linuxport::waitDebugLine("Datasink Initialized\n", 3000));
   }
+  // Starts the service on `servicePort` with its first `call` failing, and
+  // checks that the client whose `trigger` meets the failure is closed; returns
+  // the next client's connection.
+  testnet::Fd failOneSession(Call call, uint16_t servicePort,
+                             const std::function<bool(const testnet::Fd &)> &trigger) {
+    linuxport::failCall(call, 1);
+    servicePort == kSinkPort ? startSink() : startSource();
+    testnet::Fd first = testnet::tcpConnect(4, servicePort, 2000);
+    EXPECT_TRUE(trigger(first));
+    EXPECT_TRUE(testnet::closedByPeer(first, 2000));
+    return testnet::tcpConnect(4, servicePort, 2000);
+  }
   void stopAndExpectClean() {
-    linuxport::stopTasks();
-    EXPECT_EQ(linuxport::openHandles(), 0);
-    EXPECT_EQ(linuxport::outstandingBuffers(), 0);
-    EXPECT_EQ(linuxport::badHandleUses(), 0);
-    EXPECT_EQ(linuxport::badBufferFrees(), 0);
+    TaskTest::stopAndExpectClean();
     // A client that went away never stopped a task: the only fatal lines are
     // those of the stop itself.
     Lines lines = linuxport::debugLines();
@@ -54,15 +53,6 @@ class DataTask : public ::testing::Test {
                             [](const std::string &l) { return l.find("Fatal") != l.npos; }),
               std::count_if(lines.begin(), lines.end(),
                             [](const std::string &l) { return l.find("Initialized") != l.npos; }));
-  }
-  static bool traceHas(const std::string &entry, int ms = 3000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    do {
-      Lines t = linuxport::trace();
-      if (std::find(t.begin(), t.end(), entry) != t.end()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
   }
 };
 
@@ -73,15 +63,22 @@ bool request(const testnet::Fd &c, uint32_t count) {
   return testnet::sendAll(c, req, 4);
 }
 
-// Reads `count` bytes and checks they are the source's pattern (byte k is k mod
-// 256); returns how many came.
-size_t readBlock(const testnet::Fd &c, size_t count, bool *patternOk) {
+// Reads `count` bytes and checks that exactly that many came, in the source's
+// pattern (byte k is k mod 256).
+void expectBlock(const testnet::Fd &c, size_t count) {
   std::string block(count, '\0');
   size_t got = testnet::readUpTo(c, block.data(), count, 20000);
-  *patternOk = true;
+  EXPECT_EQ(got, count);
+  bool patternOk = true;
   for (size_t k = 0; k < got; ++k)
-    if (static_cast<uint8_t>(block[k]) != static_cast<uint8_t>(k)) *patternOk = false;
-  return got;
+    if (static_cast<uint8_t>(block[k]) != static_cast<uint8_t>(k)) patternOk = false;
+  EXPECT_TRUE(patternOk) << count;
+}
+
+// Asks for `count` bytes and expects the block.
+void expectAnswer(const testnet::Fd &c, uint32_t count) {
+  ASSERT_TRUE(request(c, count)) << count;
+  expectBlock(c, count);
 }
 
 // ---- start-up
@@ -141,10 +138,7 @@ TEST_F(DataTask, SourceAnswersEachRequestWithExactlyThatManyBytes) {
   startSource();
   testnet::Fd c = testnet::tcpConnect(4, kSourcePort, 2000);
   for (uint32_t count : {46720u, 1u, 100000u, 46720u}) {
-    ASSERT_TRUE(request(c, count));
-    bool pattern;
-    EXPECT_EQ(readBlock(c, count, &pattern), count);
-    EXPECT_TRUE(pattern) << count;
+    expectAnswer(c, count);
     EXPECT_TRUE(testnet::silentFor(c, 100)) << "more than " << count << " bytes";
   }
   stopAndExpectClean();
@@ -160,9 +154,7 @@ TEST_F(DataTask, SourceCollectsARequestSplitAcrossWrites) {
     EXPECT_TRUE(testnet::silentFor(c, 30));
     ASSERT_TRUE(testnet::sendAll(c, req + i, 1));
   }
-  bool pattern;
-  EXPECT_EQ(readBlock(c, count, &pattern), count);
-  EXPECT_TRUE(pattern);
+  expectBlock(c, count);
   EXPECT_TRUE(testnet::silentFor(c, 100));
   stopAndExpectClean();
 }
@@ -185,28 +177,21 @@ TEST_F(DataTask, SourceSendsNothingForZeroAndKeepsTheConnection) {
   testnet::Fd c = testnet::tcpConnect(4, kSourcePort, 2000);
   ASSERT_TRUE(request(c, 0));
   EXPECT_TRUE(testnet::silentFor(c, 300));
-  ASSERT_TRUE(request(c, 5));
-  bool pattern;
-  EXPECT_EQ(readBlock(c, 5, &pattern), 5u);
-  EXPECT_TRUE(pattern);
+  expectAnswer(c, 5);
   stopAndExpectClean();
 }
 
 TEST_F(DataTask, SourceServesTheLimitAndClosesOnAnythingAbove) {
   startSource();
   testnet::Fd c = testnet::tcpConnect(4, kSourcePort, 2000);
-  ASSERT_TRUE(request(c, kLimit));
-  bool pattern;
-  EXPECT_EQ(readBlock(c, kLimit, &pattern), kLimit);
-  EXPECT_TRUE(pattern);
+  expectAnswer(c, kLimit);
   for (uint32_t absurd : {kLimit + 1, 0xFFFFFFFFu}) {
     ASSERT_TRUE(request(c, absurd));
     EXPECT_TRUE(testnet::closedByPeer(c, 2000)) << absurd;
     c = testnet::tcpConnect(4, kSourcePort, 2000);
   }
   // The task goes on serving.
-  ASSERT_TRUE(request(c, 7));
-  EXPECT_EQ(readBlock(c, 7, &pattern), 7u);
+  expectAnswer(c, 7);
   stopAndExpectClean();
 }
 
@@ -222,28 +207,21 @@ TEST_F(DataTask, SourceOutlivesAClientThatLeavesMidBlock) {
     ASSERT_TRUE(traceHas("fdClose(#" + std::to_string(round + 3) + ")=0"));
   }
   testnet::Fd c = testnet::tcpConnect(4, kSourcePort, 2000);
-  ASSERT_TRUE(request(c, 46720));
-  bool pattern;
-  EXPECT_EQ(readBlock(c, 46720, &pattern), 46720u);
-  EXPECT_TRUE(pattern);
+  expectAnswer(c, 46720);
   stopAndExpectClean();
 }
 
 TEST_F(DataTask, SourceServesOneClientAtATime) {
   startSource();
   testnet::Fd first = testnet::tcpConnect(4, kSourcePort, 2000);
-  ASSERT_TRUE(request(first, 1));
-  bool pattern;
-  ASSERT_EQ(readBlock(first, 1, &pattern), 1u);
+  expectAnswer(first, 1);
   testnet::Fd second = testnet::tcpConnect(4, kSourcePort, 2000);
   EXPECT_TRUE(testnet::closedByPeer(second, 2000));
-  ASSERT_TRUE(request(first, 2));
-  EXPECT_EQ(readBlock(first, 2, &pattern), 2u);
+  expectAnswer(first, 2);
   first.reset();
   EXPECT_TRUE(traceHas("fdClose(#3)=0"));
   testnet::Fd third = testnet::tcpConnect(4, kSourcePort, 2000);
-  ASSERT_TRUE(request(third, 3));
-  EXPECT_EQ(readBlock(third, 3, &pattern), 3u);
+  expectAnswer(third, 3);
   stopAndExpectClean();
 }
 
@@ -257,15 +235,9 @@ TEST_F(DataTask, SourceClosesAnIdleClientAfterTheLimit) {
 }
 
 TEST_F(DataTask, SourceSendFailureEndsOnlyTheSession) {
-  linuxport::failCall(Call::kSend, 1);
-  startSource();
-  testnet::Fd first = testnet::tcpConnect(4, kSourcePort, 2000);
-  ASSERT_TRUE(request(first, 10));
-  EXPECT_TRUE(testnet::closedByPeer(first, 2000));
-  testnet::Fd next = testnet::tcpConnect(4, kSourcePort, 2000);
-  ASSERT_TRUE(request(next, 10));
-  bool pattern;
-  EXPECT_EQ(readBlock(next, 10, &pattern), 10u);
+  testnet::Fd next =
+      failOneSession(Call::kSend, kSourcePort, [](const testnet::Fd &c) { return request(c, 10); });
+  expectAnswer(next, 10);
   stopAndExpectClean();
 }
 
@@ -312,12 +284,8 @@ TEST_F(DataTask, SinkServesOneClientAtATimeAndOutlivesThem) {
 }
 
 TEST_F(DataTask, SinkReceiveFailureEndsOnlyTheSession) {
-  linuxport::failCall(Call::kRecvnc, 1);
-  startSink();
-  testnet::Fd first = testnet::tcpConnect(4, kSinkPort, 2000);
-  ASSERT_TRUE(testnet::sendAll(first, "a", 1));
-  EXPECT_TRUE(testnet::closedByPeer(first, 2000));
-  testnet::Fd next = testnet::tcpConnect(4, kSinkPort, 2000);
+  testnet::Fd next = failOneSession(
+      Call::kRecvnc, kSinkPort, [](const testnet::Fd &c) { return testnet::sendAll(c, "a", 1); });
   ASSERT_TRUE(testnet::sendAll(next, "bc", 2));
   EXPECT_TRUE(traceHas("recvnc(#4)=2"));
   stopAndExpectClean();
@@ -327,9 +295,7 @@ TEST_F(DataTask, WithoutAnIPv6ListenerTheServicesServeIPv4) {
   linuxport::failCall(Call::kSocket, 2);  // the IPv6 listener's socket
   startSource();
   testnet::Fd c = testnet::tcpConnect(4, kSourcePort, 2000);
-  ASSERT_TRUE(request(c, 5));
-  bool pattern;
-  EXPECT_EQ(readBlock(c, 5, &pattern), 5u);
+  expectAnswer(c, 5);
   EXPECT_TRUE(traceHas("socket(10,1,6)=-1 injected"));
   EXPECT_TRUE(traceHas("fdSelect({#1,#2},{},{},15.000000)=1"));
   stopAndExpectClean();

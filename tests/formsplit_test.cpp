@@ -54,6 +54,13 @@ class FormSplit : public ::testing::Test {
   // Parses a body of one part with `headers` and the data "d"; true when the
   // parser found that one part.
   bool ParseOnePart(const std::string &headers) { return Parse(Body(Part(headers, "d"))) == 1; }
+  // Parses one part whose disposition has the parameters `params` and checks
+  // the name and the file name found (nullptr: none).
+  void ExpectNames(const std::string &params, const char *name, const char *filename) {
+    ASSERT_TRUE(ParseOnePart("Content-Disposition: form-data; " + params + "\r\n")) << params;
+    EXPECT_STREQ(recs_[0].Name, name);
+    EXPECT_STREQ(recs_[0].Filename, filename);
+  }
   // Fills the records with a pattern that no parser writes.
   void Poison() { std::memset(recs_.data(), 0xA5, recs_.size() * sizeof(CGIPARSEREC)); }
   bool Poisoned(int r) const {
@@ -216,45 +223,27 @@ TEST_F(FormSplit, RejectsHeaderWithoutLineEnd) {
 // --- Content-Disposition parameters --------------------------------------------
 
 TEST_F(FormSplit, ParameterValuesKeepSeparatorsInsideQuotes) {
-  ASSERT_TRUE(
-      ParseOnePart("Content-Disposition: form-data; foo=\"x\"; name=\"a b;c=d\";"
-                   "filename=\"\"\r\n"));
-  EXPECT_STREQ(recs_[0].Name, "a b;c=d");
-  EXPECT_STREQ(recs_[0].Filename, "");
+  ExpectNames("foo=\"x\"; name=\"a b;c=d\";filename=\"\"", "a b;c=d", "");
 }
 
 // A value ends at its first double quote; a backslash is an ordinary character.
 // A client that escapes a quote in a file name with one (x\"; name=\"other)
 // therefore hands the parser a second name parameter, which wins.
 TEST_F(FormSplit, BackslashDoesNotEscapeAQuote) {
-  ASSERT_TRUE(
-      ParseOnePart("Content-Disposition: form-data; name=\"file\"; "
-                   "filename=\"x\\\"; name=\\\"other\"\r\n"));
-  EXPECT_STREQ(recs_[0].Filename, "x\\");
-  EXPECT_STREQ(recs_[0].Name, "other");
+  ExpectNames("name=\"file\"; filename=\"x\\\"; name=\\\"other\"", "other", "x\\");
 }
 
-TEST_F(FormSplit, EmptyQuotedNameCountsAsName) {
-  ASSERT_TRUE(ParseOnePart("Content-Disposition: form-data; name=\"\"\r\n"));
-  EXPECT_STREQ(recs_[0].Name, "");
-}
+TEST_F(FormSplit, EmptyQuotedNameCountsAsName) { ExpectNames("name=\"\"", "", nullptr); }
 
-TEST_F(FormSplit, SkipsTextBeforeTheOpeningQuote) {
-  ASSERT_TRUE(ParseOnePart("Content-Disposition: form-data; name=xx\"abc\"\r\n"));
-  EXPECT_STREQ(recs_[0].Name, "abc");
-}
+TEST_F(FormSplit, SkipsTextBeforeTheOpeningQuote) { ExpectNames("name=xx\"abc\"", "abc", nullptr); }
 
 TEST_F(FormSplit, UnquotedValueTakesTheNextQuotedText) {
   EXPECT_EQ(Parse(Body(Part("Content-Disposition: form-data; name=abc\r\n", "d"))), -1);
-  ASSERT_TRUE(ParseOnePart("Content-Disposition: form-data; name=abc; filename=\"f\"\r\n"));
-  EXPECT_STREQ(recs_[0].Name, "f");
-  EXPECT_EQ(recs_[0].Filename, nullptr);
+  ExpectNames("name=abc; filename=\"f\"", "f", nullptr);
 }
 
 TEST_F(FormSplit, ParameterNameRunsOnUntilSpaceOrSemicolon) {
-  ASSERT_TRUE(ParseOnePart("Content-Disposition: form-data; name=\"a\"filename=\"b\"\r\n"));
-  EXPECT_STREQ(recs_[0].Name, "b");
-  EXPECT_EQ(recs_[0].Filename, nullptr);
+  ExpectNames("name=\"a\"filename=\"b\"", "b", nullptr);
 
   EXPECT_EQ(Parse(Body(Part("Content-Disposition: form-data; filename=\"a\"name=\"b\"\r\n", "d"))),
             -1);

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -14,10 +13,12 @@
 #include "linuxport/control.h"
 #include "port/control.h"
 #include "stack/stack.h"
+#include "stack_records.h"
 
 namespace {
 
 using namespace stk;
+using stacktest::record;
 
 // Runs `body` on a thread of its own, which the port sees as a fresh task.
 void inTask(const std::function<void()> &body) {
@@ -25,16 +26,7 @@ void inTask(const std::function<void()> &body) {
   t.join();
 }
 
-sockaddr_in loopback4(uint16_t port) {
-  sockaddr_in sin;
-  std::memset(&sin, 0, sizeof sin);
-  sin.sin_len = sizeof sin;
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(port);
-  sin.sin_addr[0] = 127;
-  sin.sin_addr[3] = 1;
-  return sin;
-}
+sockaddr_in loopback4(uint16_t port) { return stacktest::record4({127, 0, 0, 1}, port); }
 
 class LinuxPort : public ::testing::Test {
  protected:
@@ -55,9 +47,9 @@ TEST_F(LinuxPort, InjectedFailureHitsExactlyTheNthCall) {
     SOCKET a = stk::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     SOCKET b = stk::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     sockaddr_in sa = loopback4(5011), sb = loopback4(5012);
-    EXPECT_EQ(stk::bind(a, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-    EXPECT_EQ(stk::bind(b, reinterpret_cast<sockaddr *>(&sb), sizeof sb), -1);
-    EXPECT_EQ(stk::bind(b, reinterpret_cast<sockaddr *>(&sb), sizeof sb), 0);
+    EXPECT_EQ(stk::bind(a, record(&sa), sizeof sa), 0);
+    EXPECT_EQ(stk::bind(b, record(&sb), sizeof sb), -1);
+    EXPECT_EQ(stk::bind(b, record(&sb), sizeof sb), 0);
     fdClose(a);
     fdClose(b);
   });
@@ -75,8 +67,8 @@ TEST_F(LinuxPort, TraceNamesWhyACallFailed) {
     SOCKET a = stk::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     SOCKET b = stk::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     sockaddr_in sa = loopback4(5013);
-    stk::bind(a, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    stk::bind(b, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    stk::bind(a, record(&sa), sizeof sa);
+    stk::bind(b, record(&sa), sizeof sa);
     stk::listen(b, 1);
     fdClose(a);
     fdClose(a);

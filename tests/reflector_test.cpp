@@ -2,22 +2,21 @@
 // wait, the session rules, the time limit, and what a run leaves behind.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "linuxport/control.h"
 #include "port/control.h"
 #include "reflector.h"
 #include "target_support.h"
+#include "task_test.h"
 
 namespace {
 
 using linuxport::Call;
-using Lines = std::vector<std::string>;
+using tasktest::Lines;
 
 struct Variant {
   const char *name;
@@ -45,17 +44,8 @@ const Variant kV6{"v6reflector",
                   "V6Reflector Initialized\n",
                   "V6Reflector Fatal Error\n"};
 
-class Echo : public ::testing::Test {
+class Echo : public tasktest::TaskTest {
  protected:
-  void SetUp() override {
-    linuxport::reset();
-    linuxport::setTracing(true);
-  }
-  void TearDown() override {
-    linuxport::stopTasks();
-    linuxport::reset();
-  }
-
   // Starts the task and waits for its ready line.
   int start(const Variant &v) {
     int id = port::startTask(v.name, v.entry, 0, 0);
@@ -63,40 +53,17 @@ class Echo : public ::testing::Test {
     return id;
   }
 
-  // Stops the task and checks that it left nothing behind and misused nothing.
-  void stopAndExpectClean() {
-    linuxport::stopTasks();
-    EXPECT_EQ(linuxport::openHandles(), 0);
-    EXPECT_EQ(linuxport::outstandingBuffers(), 0);
-    EXPECT_EQ(linuxport::badHandleUses(), 0);
-    EXPECT_EQ(linuxport::badBufferFrees(), 0);
-  }
-
-  // Waits at most `ms` until the trace holds `entry`; true if it does.
-  static bool traceHas(const std::string &entry, int ms = 3000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    do {
-      Lines t = linuxport::trace();
-      if (std::find(t.begin(), t.end(), entry) != t.end()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
-  }
-
-  // Waits at most `ms` until `seq` appears in the trace as consecutive entries;
-  // true if it does.
-  static bool traceHasRun(const Lines &seq, int ms = 3000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    do {
-      Lines t = linuxport::trace();
-      if (std::search(t.begin(), t.end(), seq.begin(), seq.end()) != t.end()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
-  }
-
   static std::string echoOnce(const testnet::Fd &c, const std::string &data) {
     return testnet::echoThrough(c, data, 3000);
+  }
+
+  // A connection to the echo port of IP version `version`, checked with one
+  // echo of `probe`.
+  static testnet::Fd echoed(int version, const std::string &probe) {
+    testnet::Fd c = testnet::tcpConnect(version, 7, 2000);
+    EXPECT_TRUE(c.valid());
+    EXPECT_EQ(echoOnce(c, probe), probe);
+    return c;
   }
 };
 
@@ -175,9 +142,7 @@ INSTANTIATE_TEST_SUITE_P(Variants, EchoBoth, ::testing::Bool(), variantName);
 
 TEST_P(EchoBoth, FailedWaitWithASessionClosesTheSessionToo) {
   int id = start(v());
-  testnet::Fd c = testnet::tcpConnect(v().version, 7, 2000);
-  ASSERT_TRUE(c.valid());
-  ASSERT_EQ(echoOnce(c, "a"), "a");
+  testnet::Fd c = echoed(v().version, "a");
   linuxport::failCall(Call::kFdSelect, 1);
   testnet::sendAll(c, "b", 1);
   ASSERT_TRUE(linuxport::waitBlocked(id, 3000));
@@ -217,8 +182,7 @@ TEST_P(EchoBoth, TcpEchoesALongStreamWhole) {
 
 TEST_P(EchoBoth, SecondClientIsClosedWhileTheFirstIsServed) {
   start(v());
-  testnet::Fd first = testnet::tcpConnect(v().version, 7, 2000);
-  ASSERT_EQ(echoOnce(first, "one"), "one");
+  testnet::Fd first = echoed(v().version, "one");
   testnet::Fd second = testnet::tcpConnect(v().version, 7, 2000);
   ASSERT_TRUE(second.valid());
   EXPECT_TRUE(testnet::closedByPeer(second, 2000));
@@ -229,13 +193,11 @@ TEST_P(EchoBoth, SecondClientIsClosedWhileTheFirstIsServed) {
 
 TEST_P(EchoBoth, ClientThatClosesLetsTheNextIn) {
   start(v());
-  testnet::Fd first = testnet::tcpConnect(v().version, 7, 2000);
-  ASSERT_EQ(echoOnce(first, "one"), "one");
+  testnet::Fd first = echoed(v().version, "one");
   first.reset();
   std::string recvCall = GetParam() ? "recv(#3)=0" : "recvnc(#3)=0";
   EXPECT_TRUE(traceHas("fdClose(#3)=0"));
-  testnet::Fd next = testnet::tcpConnect(v().version, 7, 2000);
-  EXPECT_EQ(echoOnce(next, "next"), "next");
+  testnet::Fd next = echoed(v().version, "next");
   EXPECT_TRUE(
       traceHasRun({recvCall, "fdClose(#3)=0", "fdSelect({#1,#2},{},{},none)=1", "accept(#1)=#4"}));
   stopAndExpectClean();
@@ -244,11 +206,9 @@ TEST_P(EchoBoth, ClientThatClosesLetsTheNextIn) {
 TEST_P(EchoBoth, IdleSessionEndsAfterTheLimitAndTheNextClientGetsIn) {
   linuxport::setTimeScale(50);  // 15 s become 300 ms
   start(v());
-  testnet::Fd first = testnet::tcpConnect(v().version, 7, 2000);
-  ASSERT_EQ(echoOnce(first, "x"), "x");
+  testnet::Fd first = echoed(v().version, "x");
   EXPECT_TRUE(testnet::closedByPeer(first, 3000));
-  testnet::Fd next = testnet::tcpConnect(v().version, 7, 2000);
-  EXPECT_EQ(echoOnce(next, "y"), "y");
+  testnet::Fd next = echoed(v().version, "y");
   EXPECT_TRUE(traceHasRun({"fdSelect({#1,#2,#3},{},{},15.000000)=0", "fdClose(#3)=0",
                            "fdSelect({#1,#2},{},{},none)=1", "accept(#1)=#4"}));
   stopAndExpectClean();
@@ -257,8 +217,7 @@ TEST_P(EchoBoth, IdleSessionEndsAfterTheLimitAndTheNextClientGetsIn) {
 TEST_P(EchoBoth, DatagramsKeepAnIdleSessionAlive) {
   linuxport::setTimeScale(15);  // 15 s become 1 s
   start(v());
-  testnet::Fd c = testnet::tcpConnect(v().version, 7, 2000);
-  ASSERT_EQ(echoOnce(c, "x"), "x");
+  testnet::Fd c = echoed(v().version, "x");
   testnet::Fd u = testnet::udpSocket(v().version);
   for (int i = 0; i < 25; ++i) {  // 2 s of datagrams, twice the limit
     std::string reply;
@@ -343,8 +302,7 @@ TEST_F(Echo, FailedReceiveEndsOnlyTheSession) {
   testnet::sendAll(first, "a", 1);
   EXPECT_TRUE(testnet::closedByPeer(first, 2000));
   EXPECT_TRUE(traceHasRun({"recvnc(#3)=-1 injected", "fdClose(#3)=0"}));
-  testnet::Fd next = testnet::tcpConnect(4, 7, 2000);
-  EXPECT_EQ(echoOnce(next, "b"), "b");
+  testnet::Fd next = echoed(4, "b");
   stopAndExpectClean();
 }
 
@@ -359,8 +317,7 @@ TEST_P(EchoBoth, FailedSendEndsTheSessionAndReleasesTheBuffer) {
   else
     EXPECT_TRUE(
         traceHasRun({"recvnc(#3)=1", "send(#3,1)=-1 injected", "fdClose(#3)=0", "recvncfree"}));
-  testnet::Fd next = testnet::tcpConnect(v().version, 7, 2000);
-  EXPECT_EQ(echoOnce(next, "b"), "b");
+  testnet::Fd next = echoed(v().version, "b");
   stopAndExpectClean();
 }
 

@@ -14,6 +14,7 @@
 #include "port.h"
 #include "port/control.h"
 #include "stack/stack.h"
+#include "stack_records.h"
 #include "target_support.h"
 
 namespace {
@@ -29,17 +30,11 @@ int badHandleUses() { return port::counters().badHandleUses; }
 using conformance::inTask;
 using conformance::port;
 
-sockaddr *record(void *p) { return static_cast<sockaddr *>(p); }
+using stacktest::record;
 
 // The port's own IPv4 address and `port`.
 sockaddr_in self4(uint16_t portNumber) {
-  sockaddr_in sin;
-  std::memset(&sin, 0, sizeof sin);
-  sin.sin_len = sizeof sin;
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(portNumber);
-  std::memcpy(sin.sin_addr, port().self.address4, 4);
-  return sin;
+  return stacktest::record4(port().self.address4, portNumber);
 }
 
 sockaddr_in6 self6(uint16_t portNumber) {
@@ -63,6 +58,33 @@ SOCKET boundDatagram(uint16_t portNumber) {
 void sendFromPeer(const testnet::Fd &peer, uint16_t portNumber, const std::string &payload) {
   std::string ignored;
   testnet::udpExchangeWith(peer, port().self.text4, portNumber, payload, &ignored, 0);
+}
+
+// The task's socket `s`, bound to the port's own address of IP version `version`
+// and `portNumber`, receives `ping` from a Linux peer into a Record first filled
+// with 0xEE (so unset bytes show); `check` looks at the record, its length and
+// the peer's port, and may change the record, before the task answers `pong`.
+template <typename Record, typename Check>
+void pingPong(SOCKET s, int version, uint16_t portNumber, const std::string &ping,
+              const std::string &pong, Check check) {
+  const conformance::End &self = port().self, &peerEnd = port().peer;
+  testnet::Fd client = testnet::udpSocketAt(version == 4 ? peerEnd.text4 : peerEnd.text6);
+  const char *to = version == 4 ? self.text4 : self.text6;
+  std::thread peer([&] {
+    std::string reply;
+    EXPECT_TRUE(testnet::udpExchangeWith(client, to, portNumber, ping, &reply, 2000));
+    EXPECT_EQ(reply, pong);
+  });
+  char buf[16];
+  Record from;
+  std::memset(&from, 0xEE, sizeof from);
+  int len = sizeof from;
+  EXPECT_EQ(stk::recvfrom(s, buf, sizeof buf, 0, record(&from), &len), int(ping.size()));
+  check(from, len, testnet::localPort(client));
+  EXPECT_EQ(stk::sendto(s, const_cast<char *>(pong.data()), int(pong.size()), 0, record(&from),
+                        sizeof from),
+            int(pong.size()));
+  peer.join();
 }
 
 // Empties the three sets of a wait and puts `reads` into the first.
@@ -152,27 +174,16 @@ TEST_F(StackConformance, AddressRecordsTranslateBothWaysIPv4) {
     EXPECT_EQ(stk::bind(s, record(&sin), 8), -1);
     ASSERT_EQ(stk::bind(s, record(&sin), sizeof sin), 0);
 
-    testnet::Fd client = testnet::udpSocketAt(port().peer.text4);
-    uint16_t clientPort = testnet::localPort(client);
-    std::thread peer([&client] {
-      std::string reply;
-      EXPECT_TRUE(testnet::udpExchangeWith(client, port().self.text4, 5001, "ping", &reply, 2000));
-      EXPECT_EQ(reply, "pong");
-    });
-    char buf[16];
-    sockaddr_in from;
-    std::memset(&from, 0xEE, sizeof from);
-    int len = sizeof from;
-    EXPECT_EQ(stk::recvfrom(s, buf, sizeof buf, 0, record(&from), &len), 4);
-    EXPECT_EQ(len, 16);
-    EXPECT_EQ(from.sin_len, 16);
-    EXPECT_EQ(from.sin_family, AF_INET);
-    EXPECT_EQ(from.sin_port, htons(clientPort));
-    EXPECT_EQ(std::memcmp(from.sin_addr, port().peer.address4, 4), 0);
-    const uint8_t zero[8] = {};
-    EXPECT_EQ(std::memcmp(from.sin_zero, zero, 8), 0);
-    EXPECT_EQ(stk::sendto(s, const_cast<char *>("pong"), 4, 0, record(&from), sizeof from), 4);
-    peer.join();
+    auto check = [](sockaddr_in &from, int len, uint16_t client) {
+      EXPECT_EQ(len, 16);
+      EXPECT_EQ(from.sin_len, 16);
+      EXPECT_EQ(from.sin_family, AF_INET);
+      EXPECT_EQ(from.sin_port, htons(client));
+      EXPECT_EQ(std::memcmp(from.sin_addr, port().peer.address4, 4), 0);
+      const uint8_t zero[8] = {};
+      EXPECT_EQ(std::memcmp(from.sin_zero, zero, 8), 0);
+    };
+    pingPong<sockaddr_in>(s, 4, 5001, "ping", "pong", check);
     fdClose(s);
   });
 }
@@ -184,27 +195,16 @@ TEST_F(StackConformance, AddressRecordsTranslateBothWaysIPv6WithLengthByteZero) 
     EXPECT_EQ(stk::bind(s, record(&sin6), 16), -1);  // too short
     ASSERT_EQ(stk::bind(s, record(&sin6), sizeof sin6), 0);
 
-    testnet::Fd client = testnet::udpSocketAt(port().peer.text6);
-    uint16_t clientPort = testnet::localPort(client);
-    std::thread peer([&client] {
-      std::string reply;
-      EXPECT_TRUE(testnet::udpExchangeWith(client, port().self.text6, 5002, "ping6", &reply, 2000));
-      EXPECT_EQ(reply, "pong6");
-    });
-    char buf[16];
-    sockaddr_in6 from;
-    std::memset(&from, 0xEE, sizeof from);
-    int len = sizeof from;
-    EXPECT_EQ(stk::recvfrom(s, buf, sizeof buf, 0, record(&from), &len), 5);
-    EXPECT_EQ(len, 28);
-    EXPECT_EQ(from.sin6_family, AF_INET6);
-    EXPECT_EQ(from.sin6_port, htons(clientPort));
-    EXPECT_EQ(from.sin6_flowinfo, 0u);
-    EXPECT_EQ(from.sin6_scope_id, 0u);
-    EXPECT_EQ(std::memcmp(from.sin6_addr, port().peer.address6, 16), 0);
-    from.sin6_len = 0;  // the port must not insist on the length byte
-    EXPECT_EQ(stk::sendto(s, const_cast<char *>("pong6"), 5, 0, record(&from), sizeof from), 5);
-    peer.join();
+    auto check = [](sockaddr_in6 &from, int len, uint16_t client) {
+      EXPECT_EQ(len, 28);
+      EXPECT_EQ(from.sin6_family, AF_INET6);
+      EXPECT_EQ(from.sin6_port, htons(client));
+      EXPECT_EQ(from.sin6_flowinfo, 0u);
+      EXPECT_EQ(from.sin6_scope_id, 0u);
+      EXPECT_EQ(std::memcmp(from.sin6_addr, port().peer.address6, 16), 0);
+      from.sin6_len = 0;  // the port must not insist on the length byte
+    };
+    pingPong<sockaddr_in6>(s, 6, 5002, "ping6", "pong6", check);
     fdClose(s);
   });
 }
