@@ -16,7 +16,7 @@ function(kit_stack_test name)
   kit_gtest_labels(${name} "stack;unit")
 endfunction()
 
-kit_stack_test(hosted_test)
+kit_stack_test(linuxport_test)
 kit_stack_test(reflector_test reflector)
 kit_stack_test(datasvc_test datasvc)
 kit_stack_test(target_test reflector datasvc)
