@@ -38,6 +38,11 @@ struct Holdings {
 };
 Holdings holdings;
 
+// Generations count round in 26 bits, so that every handle fits a 32-bit
+// pointer: 1 + index + kMaxLent * generation is at most 2^31.
+constexpr uint32_t kGenerationMask = (1u << 26) - 1;
+static_assert(kMaxLent <= 32, "a handle's index takes at most 5 bits");
+
 // Taken bytes are reported to TCP, which opens the window by as much, in
 // batches of at least this much while more data waits: one report per pbuf
 // would take the core lock once for every segment. With six segments of window
@@ -51,8 +56,9 @@ bool validFd(int fd) { return fd >= 0 && fd < kMaxSockets; }
 Loan *lend() {
   for (Loan &l : holdings.loans) {
     uint32_t state = l.state.load(std::memory_order_relaxed);
+    uint32_t next = (((state >> 1) + 1) & kGenerationMask) << 1 | 1;
     if ((state & 1) == 0 &&
-        l.state.compare_exchange_strong(state, (state | 1) + 2, std::memory_order_acquire)) {
+        l.state.compare_exchange_strong(state, next, std::memory_order_acquire)) {
       l.object = nullptr;
       holdings.lentOut.fetch_add(1, std::memory_order_relaxed);
       return &l;
@@ -67,7 +73,8 @@ void unlend(Loan *loan) {
 }
 
 // A handle is 1 + the record's index + kMaxLent times its generation: never
-// null, and different for every lending of a record until the generation wraps.
+// null, and different for every lending of a record until the generation
+// wraps, after 2^26 lendings of the record.
 void *handleOf(const Loan *loan) {
   uintptr_t index = static_cast<uintptr_t>(loan - holdings.loans);
   uintptr_t generation = loan->state.load(std::memory_order_relaxed) >> 1;
@@ -88,11 +95,13 @@ bool release(void *handle) {
   uintptr_t value = reinterpret_cast<uintptr_t>(handle) - 1;
   Loan *loan = &holdings.loans[value % kMaxLent];
   // Out, and of the handle's generation: the state the handle was given with.
-  uint32_t lent = static_cast<uint32_t>(value / kMaxLent) << 1 | 1;
+  uintptr_t generation = value / kMaxLent;
+  uint32_t lent = static_cast<uint32_t>(generation) << 1 | 1;
+  const uint32_t released = lent & ~1u;
   void *object = loan->object;
   bool netbuf = loan->netbuf;
-  if (handle == nullptr ||
-      !loan->state.compare_exchange_strong(lent, lent & ~1u, std::memory_order_acq_rel)) {
+  if (handle == nullptr || generation > kGenerationMask ||
+      !loan->state.compare_exchange_strong(lent, released, std::memory_order_acq_rel)) {
     holdings.badReleases.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
