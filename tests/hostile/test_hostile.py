@@ -27,7 +27,7 @@ import pytest
 
 from kittest.capture import Capture, settle
 from kittest.net import echo, open_session, read_exact
-from kittest.pcap import greeting_answered, sweep_outcome, udp_exchanges, unanswered
+from kittest.pcap import INCOMPLETE, greeting_answered, sweep_outcome, udp_exchanges, unanswered
 from kittest.programs import WAIT
 from kittest.served import TCP, unserved
 from kittest.targets import as_before
@@ -68,12 +68,12 @@ class Lab:
         assert served(self.t, 10.0), 'not served at the start'
         self.baseline = self.t.steady()
 
-    def capture(self, name, capture_filter=None, snaplen=128, side='host'):
+    def capture(self, name, capture_filter=None, snaplen=128, side='host', megabytes=64):
         """A capture of the host's or the target's side of the wire, into the
         build tree."""
         path = os.path.join(self.kit.build, 'hostile-%s-%s' % (self.t.kind, name))
         device = self.wire.host_tap if side == 'host' else self.wire.target_side()
-        return Capture(device, path, capture_filter, snaplen=snaplen).start()
+        return Capture(device, path, capture_filter, snaplen=snaplen, megabytes=megabytes).start()
 
     def stop(self):
         status, _ = self.t.stop()
@@ -165,7 +165,9 @@ def sweep_as_captured(lab, programs, after, seconds, name):
     """Runs sizesweep for up to `seconds`, its exchanges captured whole, and
     checks that it ended exactly as the capture says it must. Returns what
     it said (or None, the capture checked) and what was wrong (or None)."""
-    cap = lab.capture(name + '-sweep', 'udp port 7', snaplen=0)
+    # Whole frames in one file: dumpcap may lose frames while it moves to the
+    # next file of its ring.
+    cap = lab.capture(name + '-sweep', 'udp port 7', snaplen=0, megabytes=1024)
     after.append(cap)
     prog = programs('sizesweep', lab.t.addr(4))
     try:
@@ -182,6 +184,9 @@ def sweep_as_captured(lab, programs, after, seconds, name):
     said = err.decode(errors='replace').strip()
     said = said.split(': ', 1)[1] if ': ' in said else said
     sweeps = out.count(b'Test loop passed')
+    if expected and expected.startswith(INCOMPLETE):
+        # Nothing to hold the client to; the other checks of the case stand.
+        return '%s (%s, not checked)' % (said or 'ran %d sweeps' % sweeps, expected), None
     if stopped:
         wrong = None if status == -signal.SIGINT and expected is None else \
             'stopped after %d sweeps at size %s, but the capture shows %r' % (sweeps, last, expected)

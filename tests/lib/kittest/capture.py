@@ -43,7 +43,10 @@ class Capture:
         else:
             output = ['-b', 'filesize:%d' % (self.megabytes * 1000), '-b', 'files:%d' % self.files,
                       '-w', self.path + '.pcap']
-        cmd = (self.prefix + ['dumpcap', '-i', self.device, '-n', '-q', '-s', str(self.snaplen)]
+        # A kernel buffer of 32 MiB, so that dumpcap falls behind a burst of
+        # small frames on a busy machine less often.
+        cmd = (self.prefix + ['dumpcap', '-i', self.device, '-n', '-q', '-s', str(self.snaplen),
+                              '-B', '32']
                + output + (['-f', self.filter] if self.filter else []))
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE)

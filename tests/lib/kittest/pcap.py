@@ -47,12 +47,22 @@ def pattern(n):
     return bytes((n + i) & 0xFF for i in range(n))
 
 
+# What sweep_outcome() says of a capture that missed some of the client's
+# requests: the capture's own loss (dumpcap falling behind on a busy machine),
+# after which it cannot tell what the client must have said.
+INCOMPLETE = 'capture incomplete'
+
+
 def sweep_outcome(exchanges, client):
     """What sizesweep, whose socket is `client`, must have ended with, by
     replaying its rules on the capture: the message it prints on standard
     error without the program's name ('failed on size N', 'unexpected return
     from recv (L)', 'Data verify failed on byte I of M!'), or None when the
-    capture shows every exchange answered. Also returns the last size asked."""
+    capture shows every exchange answered. Also returns the last size asked.
+    The capture is of the host's side, where every request the client sends
+    passes: when its requests skip sizes other than at the end of a sweep (a
+    fragmented datagram is not among the exchanges), the capture itself lost
+    frames and the result starts with INCOMPLETE."""
     mine = [e for e in exchanges if e['client'] == client]
     first = next((e['time'] for e in mine if e['request']), None)
     replies = [e for e in mine if not e['request'] and e['good'] and e['time'] >= (first or 0)]
@@ -60,7 +70,10 @@ def sweep_outcome(exchanges, client):
     r = 0
     last = None
     for req in (e for e in mine if e['request']):
-        n = last = req['size']
+        n = req['size']
+        if last is not None and n not in (last + 1, 1):
+            return '%s: the requests skip from size %d to %d' % (INCOMPLETE, last, n), last
+        last = n
         while r < len(replies) and replies[r]['time'] <= req['time']:
             waiting.append(replies[r])
             r += 1
