@@ -158,7 +158,10 @@ void sys_unlock_tcpip_core(void);
 #ifndef MEM_SIZE
 #define MEM_SIZE                        (64 * 1024)
 #endif
-#define MEMP_NUM_PBUF                   32            /* PBUF_REF/ROM: datagrams sent without copy */
+/* PBUF_REF/ROM: a datagram sent without copy takes one until it is out. */
+#ifndef MEMP_NUM_PBUF
+#define MEMP_NUM_PBUF                   32
+#endif
 /* A build may give smaller pools for these three (lwiptarget's small-pool
  * build shows what the tasks do when lwIP runs out). Sockets: the tasks' 12
  * and an accepted connection waiting in four of the listeners' backlogs. */
