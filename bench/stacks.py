@@ -6,7 +6,9 @@
   port and the tasks cost;
 - the emulated board (the firmware under qemu) against lwiptarget: figures of
   the emulated board, which say nothing about a real chip, next to the same
-  clients against lwiptarget on this PC.
+  clients against lwiptarget on this PC;
+- with --board-ref IMAGE, only the board: this tree's image against IMAGE (an
+  earlier revision's, which bench/stacks --ref builds), booted in turn.
 
 Figures: sizesweep sweeps per second (between its sweep lines), and the rates
 of recv and send (bytes the Linux side took in, or had acknowledged, between
@@ -14,7 +16,8 @@ two samples of `ss`). Each run starts every server afresh, in turn, so a busy
 moment of the machine falls on all of them; medians over the runs. Runs in a
 private network namespace (bench/stacks does that).
 
-Usage: stacks.py --bin HOSTBIN --lwip LWIPBIN [--board] [--runs N] [--quick]
+Usage: stacks.py --bin HOSTBIN (--lwip LWIPBIN [--board] | --board-ref IMAGE) [--runs N]
+                 [--quick]
 """
 import argparse
 import os
@@ -55,8 +58,8 @@ class Reference:
 class Target:
     """lwiptarget or the board, through the tests' launcher."""
 
-    def __init__(self, kind, bindir):
-        self.target = launch(kind, bindir, root=ROOT).start()
+    def __init__(self, kind, bindir, image=None):
+        self.target = launch(kind, bindir, root=ROOT, image=image).start()
 
     def stop(self):
         self.target.stop()
@@ -77,17 +80,25 @@ def measure(bindir, sweeps, warmup, duration, version=4):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", required=True, help="bin/ of the host build: the clients")
-    ap.add_argument("--lwip", required=True, help="bin/ of the lwip build: lwiptarget, lwipref")
+    ap.add_argument("--lwip", help="bin/ of the lwip build: lwiptarget, lwipref")
     ap.add_argument("--board", action="store_true", help="measure the emulated board too")
+    ap.add_argument("--board-ref", metavar="IMAGE",
+                    help="measure only the board: this tree's image against IMAGE")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--quick", action="store_true", help="one short run: a smoke check")
     args = ap.parse_args()
+    if not args.lwip and not args.board_ref:
+        ap.error("--lwip is needed unless --board-ref is given")
     runs = 1 if args.quick else args.runs
     sweeps, warmup, duration = (1, 0.3, 0.5) if args.quick else (3, 1.0, 3.0)
 
     # Each server with the families measured against it (lwipref serves IPv4).
-    servers = {"lwiptarget": (lambda: Target("lwip", args.lwip), (4, 6)),
-               "lwipref": (lambda: Reference(os.path.join(args.lwip, "lwipref")), (4,))}
+    if args.board_ref:
+        servers = {"board": (lambda: Target("board", args.bin), (4, 6)),
+                   "board ref": (lambda: Target("board", args.bin, args.board_ref), (4, 6))}
+    else:
+        servers = {"lwiptarget": (lambda: Target("lwip", args.lwip), (4, 6)),
+                   "lwipref": (lambda: Reference(os.path.join(args.lwip, "lwipref")), (4,))}
     if args.board:
         servers["board"] = (lambda: Target("board", args.lwip), (4, 6))
     figures = {(name, v): [] for name, (_, versions) in servers.items() for v in versions}
@@ -112,7 +123,10 @@ def main():
             ("send, 8192-byte blocks", "MB/s", 1e-6)]
     pairs = [(("lwiptarget", 4), ("lwipref", 4), ">= 0.90"),
              (("lwiptarget", 6), ("lwiptarget", 4), "- (IPv6 against IPv4)")]
-    if args.board:
+    if args.board_ref:
+        pairs = [(("board", 4), ("board ref", 4), ">= 0.90"),
+                 (("board", 6), ("board ref", 6), ">= 0.90")]
+    elif args.board:
         pairs += [(("board", 4), ("lwiptarget", 4), "- (emulated)"),
                   (("board", 6), ("lwiptarget", 6), "- (emulated)")]
     name = lambda key: key[0] if key[1] == 4 else "%s IPv6" % key[0]

@@ -8,8 +8,12 @@ MEMORY
 }
 
 /* The main stack serves reset, main until the kernel starts, and afterwards
- * every exception handler; tasks run on their own stacks. */
-MAIN_STACK_SIZE = 8K;
+ * every exception handler; tasks run on their own stacks. The kernel's task
+ * stacks are one section, .task_stacks. An image's link may set either size
+ * (--defsym, kit_board_image's MAIN_STACK and TASK_STACKS): the firmware gives
+ * exactly what its tasks and handlers need; test images take these defaults. */
+MAIN_STACK_SIZE = DEFINED(MAIN_STACK_SIZE) ? MAIN_STACK_SIZE : 8K;
+TASK_STACKS_SIZE = DEFINED(TASK_STACKS_SIZE) ? TASK_STACKS_SIZE : 64K;
 
 ENTRY(reset_handler)
 
@@ -53,6 +57,13 @@ SECTIONS
     __main_stack_bottom = .;
     . += MAIN_STACK_SIZE;
     __main_stack_top = .;
+  } > RAM
+
+  .task_stacks (NOLOAD) : ALIGN(8)
+  {
+    __task_stacks_start = .;
+    . += TASK_STACKS_SIZE;
+    __task_stacks_end = .;
   } > RAM
 
   /DISCARD/ : { *(.ARM.attributes.discarded) }

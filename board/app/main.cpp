@@ -9,6 +9,10 @@
 
 namespace {
 
+// The start task's stack (its peak is under 400 bytes: see the stack table in
+// board/CMakeLists.txt).
+constexpr uint32_t kStartStack = 1024;
+
 void start(void *) {
   if (!net_up()) board_stop(1);
   console_start();
@@ -18,6 +22,6 @@ void start(void *) {
 }  // namespace
 
 int main() {
-  if (!k_task_create("start", start, nullptr, 2048, 4)) board_stop(1);
+  if (!k_task_create("start", start, nullptr, kStartStack, 4)) board_stop(1);
   k_start();
 }

@@ -28,6 +28,12 @@ void request_switch();
 // The idle task's body: waits for the next interrupt.
 void idle_wait();
 
+// The memory the tasks' stacks are taken from, 8-aligned, and its size in
+// words. The board's memory map places it (each image sizes it to its tasks);
+// on a PC it is a static array.
+uint32_t *arena();
+uint32_t arena_words();
+
 }  // namespace kernel::arch
 
 namespace kernel {

@@ -9,10 +9,6 @@
 #include "arch_types.h"
 #include "board/kernel.h"
 
-#ifndef K_ARENA_BYTES
-#define K_ARENA_BYTES (64 * 1024)
-#endif
-
 namespace kernel {
 
 enum class TaskState : uint8_t { kReady, kBlocked, kDead };
@@ -24,7 +20,6 @@ enum class WakeReason : uint8_t { kSignalled, kTimeout };
 constexpr uint32_t kGuardWord = 0xDEADC0DEu;
 constexpr uint32_t kPaintWord = 0xA5A5A5A5u;
 constexpr unsigned kGuardWords = 2;
-constexpr uint32_t kArenaWords = K_ARENA_BYTES / 4;
 
 }  // namespace kernel
 
@@ -60,10 +55,9 @@ struct State {
   volatile uint32_t ticks;
   uint32_t wait_order;
   bool running;
-  uint32_t arena_used;  // words handed out
+  uint32_t arena_used;  // words of the architecture layer's arena handed out
   void *boot_slot;
   int boot_error;
-  alignas(8) uint32_t arena[kArenaWords];
 };
 
 extern State state;

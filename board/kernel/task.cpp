@@ -45,12 +45,12 @@ Task *create(const char *name, KTaskEntry entry, void *arg, uint32_t stack_bytes
   uint32_t words = (stack_bytes + 7) / 8 * 2;  // whole double words keep the top 8-aligned
   if (words < kGuardWords + arch::kInitialFrameWords + 16) return nullptr;
   uint32_t saved = k_critical_enter();
-  if (state.count == K_MAX_TASKS || state.arena_used + words > kArenaWords) {
+  if (state.count == K_MAX_TASKS || state.arena_used + words > arch::arena_words()) {
     k_critical_leave(saved);
     return nullptr;
   }
   Task *task = &state.tasks[state.count];
-  task->stack = &state.arena[state.arena_used];
+  task->stack = arch::arena() + state.arena_used;
   task->stack_words = words;
   state.arena_used += words;
   // Paint the stack so its peak use can be read later, then guard its bottom.

@@ -12,11 +12,12 @@
 #include "lwip/opt.h"
 #include "lwip/sys.h"
 
-// A mailbox of sys_arch's table: the kernel mailbox and its ring. Every ring
-// has the largest size lwIP asks for, the tcpip thread's.
+// A mailbox of sys_arch's table: the kernel mailbox, its ring and the places
+// the ring has.
 struct SysMbox {
   KMbox box;
-  void *ring[TCPIP_MBOX_SIZE];
+  void **ring;
+  uint16_t places;
   bool used;
 };
 
@@ -26,9 +27,18 @@ namespace {
 // an accept mailbox), and spare ones for listeners between the two.
 constexpr unsigned kMailboxes = 1 + MEMP_NUM_NETCONN + MEMP_NUM_TCP_PCB_LISTEN;
 
+// The tcpip thread's mailbox is the first lwIP creates and the only one that
+// asks for TCPIP_MBOX_SIZE places; a netconn's asks for one of the three
+// sizes below, so the others' rings have the largest of them.
+constexpr unsigned larger(unsigned a, unsigned b) { return a > b ? a : b; }
+constexpr unsigned kNetconnPlaces =
+    larger(DEFAULT_TCP_RECVMBOX_SIZE, larger(DEFAULT_UDP_RECVMBOX_SIZE, DEFAULT_ACCEPTMBOX_SIZE));
+
 // Everything sys_arch keeps.
 struct SysArch {
   SysMbox mailboxes[kMailboxes];
+  void *tcpip_ring[TCPIP_MBOX_SIZE];
+  void *netconn_rings[kMailboxes - 1][kNetconnPlaces];
   unsigned mailboxes_used;
   unsigned mailboxes_peak;
   KMutex core;          // LOCK_TCPIP_CORE
@@ -45,6 +55,12 @@ extern "C" {
 
 void sys_init(void) {
   k_mutex_init(&sys.core);
+  sys.mailboxes[0].ring = sys.tcpip_ring;
+  sys.mailboxes[0].places = TCPIP_MBOX_SIZE;
+  for (unsigned i = 1; i < kMailboxes; ++i) {
+    sys.mailboxes[i].ring = sys.netconn_rings[i - 1];
+    sys.mailboxes[i].places = kNetconnPlaces;
+  }
   // No entropy source on the board: mix the tick and SysTick's counter.
   sys.random = 0x9E3779B9u ^ k_now() ^ cortexm::reg(cortexm::kSysTickCvr);
   if (sys.random == 0) sys.random = 1;
@@ -84,18 +100,18 @@ void sys_mutex_unlock(sys_mutex_t *mutex) {
 
 void sys_mutex_free(sys_mutex_t *mutex) { mutex->valid = 0; }
 
-// Takes a free mailbox of the table; ERR_MEM when none is left or lwIP asks
-// for more places than a ring has.
+// Takes a free mailbox of the table whose ring has size places (0: any, all
+// its places); ERR_MEM when none is left.
 err_t sys_mbox_new(sys_mbox_t *mbox, int size) {
   *mbox = nullptr;
   if (size > TCPIP_MBOX_SIZE) return ERR_MEM;
   sys_prot_t saved = sys_arch_protect();
   for (SysMbox &m : sys.mailboxes) {
-    if (m.used) continue;
+    if (m.used || (size > 0 && m.places < size)) continue;
     m.used = true;
     if (++sys.mailboxes_used > sys.mailboxes_peak) sys.mailboxes_peak = sys.mailboxes_used;
     sys_arch_unprotect(saved);
-    k_mbox_init(&m.box, m.ring, static_cast<uint16_t>(size > 0 ? size : TCPIP_MBOX_SIZE));
+    k_mbox_init(&m.box, m.ring, static_cast<uint16_t>(size > 0 ? size : m.places));
     *mbox = &m;
     return ERR_OK;
   }

@@ -99,7 +99,7 @@ constexpr uint32_t kTxErrorSummary = 1u << 15;
 
 constexpr unsigned kRxIrq = 13;
 constexpr unsigned kRxTaskPriority = 6;  // above the tcpip thread it feeds
-constexpr uint32_t kRxTaskStack = 1024;
+constexpr uint32_t kRxTaskStack = 512;
 // A wake-up the receive task does not miss for long even if an interrupt went
 // astray: it looks at the status FIFO at least this often.
 constexpr uint32_t kRxPollMs = 100;

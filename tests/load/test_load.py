@@ -644,6 +644,11 @@ def test_nothing_left_behind(loaded, check, report, pytestconfig):
     emulator, whose figures say nothing of the board)."""
     t, before = loaded.t, loaded.process
     if before is None:
+        # The board's own figure instead: every thread's stack peak after the
+        # whole run, which the image's stack table is sized from.
+        peaks = ', '.join('%s %d' % (k[len('stack '):], n) for k, n in t.counters().items()
+                          if k.startswith('stack '))
+        report('whole run', 'all of the above', 'stack peaks: %s' % peaks, 'nothing')
         pytest.skip("the emulator's descriptors and memory are not the board's")
     deadline = time.monotonic() + 10
     while t.descriptors() != before['descriptors'] and time.monotonic() < deadline:

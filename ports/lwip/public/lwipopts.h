@@ -20,13 +20,27 @@
 #error "TCP_MSS is defined before lwipopts.h: some lwIP file would see another value"
 #endif
 
+/* A platform short of RAM sizes the pools for itself: with
+ * KIT_LWIP_PLATFORM_LIMITS defined, its lwiplimits.h (on its include path)
+ * comes first, and what it sets wins over the limits below that are open
+ * (#ifndef). The board's is board/lwip/include/lwiplimits.h; lwiptarget on a
+ * PC takes the limits here. */
+#ifdef KIT_LWIP_PLATFORM_LIMITS
+#include "lwiplimits.h"
+#endif
+
 /* ---- Operating system: threads, the tcpip thread, core locking */
 #define NO_SYS                          0
 #define SYS_LIGHTWEIGHT_PROT            1
 #define LWIP_TCPIP_CORE_LOCKING         1
 #define LWIP_TCPIP_CORE_LOCKING_INPUT   0
+/* Every received frame is a message to the tcpip thread, so a frame needs a
+ * message as well as a receive buffer (PBUF_POOL_SIZE); the mailbox holds the
+ * messages and callbacks besides. API calls take the core lock instead. */
 #define TCPIP_MBOX_SIZE                 32
+#ifndef MEMP_NUM_TCPIP_MSG_INPKT
 #define MEMP_NUM_TCPIP_MSG_INPKT        32
+#endif
 #define MEMP_NUM_TCPIP_MSG_API          16
 
 /* Every platform checks that the core is called only with its lock held. */
@@ -86,11 +100,15 @@ void sys_unlock_tcpip_core(void);
 #define ARP_TABLE_SIZE                  8
 #define IP_REASSEMBLY                   1
 #define IP_FRAG                         1
+/* Receive buffers that datagrams being put together may hold, per IP version:
+ * 12 frames are a 17 KiB datagram. */
+#ifndef IP_REASS_MAX_PBUFS
 #define IP_REASS_MAX_PBUFS              12
+#endif
 /* A datagram still missing fragments is given up after 3 s (lwIP: 15 s for
  * IPv4, 60 s for IPv6): on a LAN its fragments come within milliseconds, and
- * meanwhile the ones that came hold receive buffers, up to 12 per version of
- * the 32 there are, which a stream of broken fragments would keep taken. */
+ * meanwhile the ones that came hold receive buffers, up to IP_REASS_MAX_PBUFS
+ * per version, which a stream of broken fragments would keep taken. */
 #define IP_REASS_MAXAGE                 3
 #define IPV6_REASS_MAXAGE               3
 #define MEMP_NUM_REASSDATA              4
@@ -125,30 +143,63 @@ void sys_unlock_tcpip_core(void);
 #define LWIP_WND_SCALE                  0
 #define LWIP_TCP_TIMESTAMPS             0
 
-/* ---- Pools, every one with a hard limit */
+/* ---- Pools, every one with a hard limit. The kit's four tasks hold at most
+ * 12 sockets: the two reflectors' UDP sockets, six listeners (the echo tasks
+ * listen on their own family, the data services on both) and one session per
+ * task, since each serves one client at a time. */
 #define MEM_LIBC_MALLOC                 0
 #define MEMP_MEM_MALLOC                 0
 #define MEM_USE_POOLS                   0
 #define MEM_ALIGNMENT                   8
-#define MEM_SIZE                        (64 * 1024)   /* PBUF_RAM: outgoing segments and headers */
-#define MEMP_NUM_PBUF                   32            /* PBUF_REF/ROM: datagrams sent without copy */
+/* PBUF_RAM: outgoing segments (copied from the tasks' sends) and headers, and
+ * a datagram put together from fragments that the no-copy receive copies into
+ * one buffer. 64 KiB: every session sending its whole TCP_SND_BUF at once,
+ * with room to spare for a PC's sake. */
+#ifndef MEM_SIZE
+#define MEM_SIZE                        (64 * 1024)
+#endif
+/* PBUF_REF/ROM: a datagram sent without copy takes one until it is out. */
+#ifndef MEMP_NUM_PBUF
+#define MEMP_NUM_PBUF                   32
+#endif
 /* A build may give smaller pools for these three (lwiptarget's small-pool
- * build shows what the tasks do when lwIP runs out). */
+ * build shows what the tasks do when lwIP runs out). Sockets: the tasks' 12
+ * and an accepted connection waiting in four of the listeners' backlogs. */
 #ifndef MEMP_NUM_NETCONN
 #define MEMP_NUM_NETCONN                16            /* sockets */
 #endif
 #ifndef MEMP_NUM_NETBUF
-#define MEMP_NUM_NETBUF                 16            /* datagrams waiting to be received */
+#define MEMP_NUM_NETBUF                 16            /* datagrams waiting: two UDP receive mailboxes */
 #endif
+/* The two reflectors' sockets and room for more. */
+#ifndef MEMP_NUM_UDP_PCB
 #define MEMP_NUM_UDP_PCB                6
+#endif
+/* Sessions, connections waiting in a backlog, and closed ones in TIME_WAIT
+ * (lwIP reclaims the oldest of those when the pool is empty). */
+#ifndef MEMP_NUM_TCP_PCB
 #define MEMP_NUM_TCP_PCB                16
-#define MEMP_NUM_TCP_PCB_LISTEN         6
+#endif
+#define MEMP_NUM_TCP_PCB_LISTEN         6             /* the six listeners */
+/* Segments queued to send (a session's TCP_SND_QUEUELEN at most) and received
+ * out of order (a window's worth), for every session. */
+#ifndef MEMP_NUM_TCP_SEG
 #define MEMP_NUM_TCP_SEG                96
+#endif
+/* What a socket holds received and not yet read, in buffers: each entry of a
+ * receive mailbox is a receive buffer however little it carries, so these
+ * also bound what a task that stops reading keeps out of PBUF_POOL_SIZE. */
+#ifndef DEFAULT_TCP_RECVMBOX_SIZE
 #define DEFAULT_TCP_RECVMBOX_SIZE       16
+#endif
+#ifndef DEFAULT_UDP_RECVMBOX_SIZE
 #define DEFAULT_UDP_RECVMBOX_SIZE       8
+#endif
 #define DEFAULT_ACCEPTMBOX_SIZE         4
 /* Receive buffers hold a whole Ethernet frame, so a datagram that came in one
- * frame lies in one buffer. */
+ * frame lies in one buffer. 32: more than a task that stops reading holds
+ * (its TCP and UDP receive mailboxes, 24), so frames still come in for the
+ * others and for the reset that ends its session. */
 #ifndef PBUF_POOL_SIZE
 #define PBUF_POOL_SIZE                  32
 #endif

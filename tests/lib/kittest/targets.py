@@ -278,8 +278,10 @@ exec "$@"
 """
 
 
-def launch(kind, bindir, *, root, emulator=None, wrapper=None, tap='kit0', wire=None, lab=None):
-    """A Target of the given kind, not yet started. emulator and wrapper
+def launch(kind, bindir, *, root, emulator=None, wrapper=None, tap='kit0', wire=None, lab=None,
+           image=None):
+    """A Target of the given kind, not yet started. image is the board's
+    firmware (default: the one scripts/board boots). emulator and wrapper
     (a command, as a string or a list) go in front of a built program: qemu-arm
     for a cross build, valgrind or /usr/bin/time for a measured run. With a
     started Wire, the target sits on the wire's far end and answers at the
@@ -306,8 +308,9 @@ def launch(kind, bindir, *, root, emulator=None, wrapper=None, tap='kit0', wire=
                         LAB, 'lwiptarget', wire.host_tap if wire else tap)
     elif kind == 'board':
         link = ['--vde', wire.target_switch] if wire else ['--tap', tap]
-        target = Target(kind, [os.path.join(root, 'scripts', 'board')] + link + mtu, LAB, 'board',
-                        wire.host_tap if wire else tap)
+        image = ['--image', image] if image else []
+        target = Target(kind, [os.path.join(root, 'scripts', 'board')] + link + mtu + image, LAB,
+                        'board', wire.host_tap if wire else tap)
     else:
         raise ValueError('no target of kind %r' % kind)
     if lab and kind != 'hosted':

@@ -4,6 +4,8 @@
 #include "arch.h"
 #include "board/cortexm.h"
 
+extern "C" uint32_t __task_stacks_start[], __task_stacks_end[];
+
 namespace kernel::arch {
 
 namespace {
@@ -54,6 +56,12 @@ void start() {
 
 // Sleeps the core until the next interrupt.
 void idle_wait() { __asm volatile("wfi"); }
+
+// The memory map's .task_stacks section (board.ld), as large as the image's
+// link asked for.
+uint32_t *arena() { return __task_stacks_start; }
+
+uint32_t arena_words() { return static_cast<uint32_t>(__task_stacks_end - __task_stacks_start); }
 
 }  // namespace kernel::arch
 

@@ -49,6 +49,14 @@ struct Cpu {
 };
 Cpu cpu;
 
+// The tasks' stacks: painted and handed out as on the board, though the tasks
+// run on their threads' stacks.
+constexpr uint32_t kArenaBytes = 64 * 1024;
+struct Arena {
+  alignas(8) uint32_t words[kArenaBytes / 4];
+};
+Arena stacks;
+
 void add_ns(timespec &t, long ns) {
   t.tv_nsec += ns;
   while (t.tv_nsec >= 1000000000) {
@@ -161,6 +169,10 @@ void idle_wait() {
   while (!cpu.switch_pending) pthread_cond_wait(&cpu.turn, &cpu.lock);
   k_critical_leave(saved);
 }
+
+uint32_t *arena() { return stacks.words; }
+
+uint32_t arena_words() { return kArenaBytes / 4; }
 
 }  // namespace kernel::arch
 

@@ -42,8 +42,9 @@ uint32_t sys_arch_random(void);
 
 /* Threads (kernel priorities 1..7, higher runs first): the LAN9118 receive
  * task at 6 feeds the tcpip thread at 5; application tasks run below. Sizes
- * in bytes, from the kernel's stack arena. */
-#define TCPIP_THREAD_STACKSIZE 2048
+ * in bytes, from the kernel's stack arena, which the image sizes from its
+ * table of every thread's stack (board/CMakeLists.txt). */
+#define TCPIP_THREAD_STACKSIZE 1024
 #define TCPIP_THREAD_PRIO 5
 #define DEFAULT_THREAD_STACKSIZE 2048
 #define DEFAULT_THREAD_PRIO 3
