@@ -18,6 +18,7 @@
 #include "lwip/ethip6.h"
 #include "lwip/pbuf.h"
 #include "lwip/stats.h"
+#include "lwipport/frames.h"
 
 static_assert(ETH_PAD_SIZE == 2,
               "RX_CFG's data offset and TX's start offset assume two bytes of padding");
@@ -196,9 +197,9 @@ void receive_frame(struct netif *netif) {
     LINK_COUNT(drop, 1);
     return;
   }
-  // One pool buffer holds every word of the frame, the FCS included; the pbuf
-  // is cut to the frame without the FCS afterwards.
-  struct pbuf *p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(words * 4), PBUF_POOL);
+  // One buffer holds every word of the frame, the FCS included; the pbuf is
+  // cut to the frame without the FCS afterwards.
+  struct pbuf *p = lwipport_frame_buffer(static_cast<u16_t>(words * 4));
   if (!p || p->next) {
     if (p) pbuf_free(p);
     skip_frame(words);
@@ -207,7 +208,7 @@ void receive_frame(struct netif *netif) {
     LINK_COUNT(drop, 1);
     return;
   }
-  uint32_t *dst = static_cast<uint32_t *>(p->payload);  // pool payloads are MEM_ALIGNMENT-aligned
+  uint32_t *dst = static_cast<uint32_t *>(p->payload);  // payloads are MEM_ALIGNMENT-aligned
   for (uint32_t i = 0; i < words; ++i) dst[i] = reg(kRxData);
   pbuf_realloc(p, static_cast<u16_t>(ETH_PAD_SIZE + length - kFcsBytes));
   LINK_COUNT(recv, 1);

@@ -19,13 +19,14 @@ include(${KIT_LWIP_DIR}/src/Filelists.cmake)
 
 # kit_lwip_library(NAME INCLUDES dir... [SOURCES file...] [DEFINES def...]):
 # lwIP's core for IPv4 and IPv6, its netconn and socket APIs and Ethernet, and
-# the kit's hooks (hooks.cpp), with ports/lwip/public/lwipopts.h and the platform's arch/ headers found in
+# the kit's hooks (hooks.cpp) and frame buffers (frames.cpp), with ports/lwip/public/lwipopts.h and the platform's arch/ headers found in
 # INCLUDES. SOURCES adds the platform's sys_arch; DEFINES overrides options
 # that lwipopts.h leaves open (a build with smaller pools, say).
 function(kit_lwip_library name)
   cmake_parse_arguments(arg "" "" "INCLUDES;SOURCES;DEFINES" ${ARGN})
   add_library(${name} STATIC ${lwipcore_SRCS} ${lwipcore4_SRCS} ${lwipcore6_SRCS}
     ${lwipapi_SRCS} ${KIT_LWIP_DIR}/src/netif/ethernet.c ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/hooks.cpp
+    ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/frames.cpp
     ${arg_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/ports/lwip/public
     ${arg_INCLUDES} ${KIT_LWIP_DIR}/src/include)

@@ -1,8 +1,8 @@
 """lwiptarget built with pools just big enough for its four tasks and one client
 (9 sockets, 8 receive buffers, 2 datagrams waiting): when lwIP runs out, the
-client is dropped, or the frame waits for a buffer (or is lost and sent again
-when none comes), a datagram may be lost, the task serves on,
-nothing is leaked, and the target ends as it should (the module's target
+client is dropped, or the frame waits a little for a buffer (or is lost and
+sent again when none comes), a datagram may be lost, a short frame still comes
+in, the task serves on, nothing is leaked, and the target ends as it should (the module's target
 fixture checks its status and that it printed nothing but the ready lines, so
 a crash or a fatal line fails every case).
 """
@@ -22,7 +22,7 @@ pytestmark = pytest.mark.pools
 
 
 def test_no_socket_left_drops_the_next_client(target):
-    before = target.counters()
+    before = target.steady()
     # The last free socket goes to an echo session.
     session = open_session(target.addr(4))
     # lwIP cannot give the data source a socket for the next client: it resets
@@ -55,8 +55,43 @@ def test_no_socket_left_drops_the_next_client(target):
     assert held(after) == held(before), after
 
 
+def datagrams(addr, count):
+    with socket.socket(socket.AF_INET6 if ':' in addr else socket.AF_INET, socket.SOCK_DGRAM) as u:
+        for _ in range(count):
+            u.sendto(os.urandom(1400), (addr, 7))
+
+
+def test_a_task_blocked_in_a_send_hears_the_window_open(target):
+    # The client writes and does not read: the echo task blocks in a send, and
+    # what it has not read takes most receive buffers.
+    session = open_session(target.addr(4), window=4096)
+    payload = os.urandom(1 << 20)
+    session.settimeout(30)
+    writer = threading.Thread(target=session.sendall, args=(payload,), daemon=True)
+    writer.start()
+    deadline = time.monotonic() + 10
+    seen = 0  # readings in a row with the task in a send and its window full
+    while seen < 3 and time.monotonic() < deadline:
+        now = target.counters()
+        seen = seen + 1 if now['buffers lent'] == 1 and now['pbufs in use'] >= 6 else 0
+        time.sleep(0.2)
+    # Datagrams for the same task wait in its socket, in the last buffers.
+    for _ in range(5):
+        datagrams(target.addr(4), 8)
+        taken = target.counters()
+        if taken['pbufs in use'] == 8:
+            break
+    assert taken['buffers lent'] == 1 and taken['pbufs in use'] == 8, taken
+    # Then it reads: the acknowledgements that open its window come in short
+    # frames while the pool is still taken, and the task goes on.
+    back = read_exact(session, len(payload), 30)
+    writer.join(5)
+    session.close()
+    assert back == payload, 'echo of 1 MiB: %d bytes came back' % len(back)
+
+
 def test_no_receive_buffer_left_loses_frames_not_data(target):
-    before = target.counters()
+    before = target.steady()
     stop = threading.Event()
 
     def flood(addr):

@@ -66,7 +66,7 @@ class Loaded:
 
     def __init__(self, target):
         self.t = target
-        self.baseline = target.counters()
+        self.baseline = target.steady()
         self.process = None
         if target.kind != 'board':
             self.process = {'descriptors': target.descriptors(), 'rss': target.rss_kib()}

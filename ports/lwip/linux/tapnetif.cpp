@@ -1,11 +1,16 @@
 // lwIP's side of lwiptarget's link; see tapnetif.h. Each frame read from the TAP
-// device goes into a buffer of the pbuf pool, which holds a whole frame, and from
-// there to the tcpip thread. While the pool is empty or the tcpip thread's
-// mailbox full, frames wait in the TAP device's queue, as they would in a
-// board's receive ring: dropping one there cost a client its handshake's last
-// ACK under load, and lwIP answers that only 3 s later, and 6 s after that if
-// it happens again. A frame that still finds no room after kWaitMs is dropped
-// and counted.
+// device goes into a buffer of the pbuf pool, which holds a whole frame (a short
+// frame into one from the heap when the pool is empty: lwipport/frames.h), and
+// from there to the tcpip thread. While the tcpip thread's mailbox is full,
+// frames wait in the TAP device's queue, as they would in a board's receive
+// ring: dropping one there cost a client its handshake's last ACK under load,
+// and lwIP answers that only 3 s later, and 6 s after that if it happens again.
+// A long frame that finds the pool empty waits a little for the tcpip thread
+// to free a buffer; once one has waited in vain, the pool is held by what tasks
+// have not read, and frames that find it empty are dropped at once until it has
+// a buffer again. A frame waiting there would hold up every frame behind it,
+// the acknowledgement a blocked task waits for to read on among them, a wait
+// each. A dropped frame is counted.
 #include "tapnetif.h"
 
 #include <cstring>
@@ -18,18 +23,21 @@
 #include "lwip/stats.h"
 #include "lwip/sys.h"
 #include "lwip/tcpip.h"
+#include "lwipport/frames.h"
 
 namespace tapnetif {
 namespace {
 
 // A locally administered address for lwIP's end of the link.
 constexpr u8_t kMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
-constexpr int kWaitMs = 1000;
+constexpr int kWaitMs = 1000;     // for a place in the tcpip thread's mailbox
+constexpr int kPoolWaitMs = 20;   // for a pool buffer, while the pool is not dry
 
 struct Link {
   struct netif netif;
   linkdev::Device dev;
   int mtu;
+  bool dry;  // a frame waited in vain for the pool, which has not had a buffer since
 };
 Link link;
 
@@ -70,20 +78,23 @@ bool exhausted(memp_t pool) {
   return m->used >= m->avail;
 }
 
-// Hands one frame to the tcpip thread, waiting up to kWaitMs for a pool buffer
-// and a place in the thread's mailbox. False when it had to be dropped. A
-// frame that finds the pool empty counts one failed allocation; while it
-// waits, the pool is only looked at.
+// Hands one frame to the tcpip thread. False when it had to be dropped. While
+// a frame waits, the pools are only looked at: an allocation that fails counts
+// one pool error.
 bool deliver(const unsigned char *frame, u16_t len) {
+  if (link.dry && !exhausted(MEMP_PBUF_POOL)) link.dry = false;
+  const int poolWait = link.dry || len <= LWIPPORT_SHORT_FRAME ? 0 : kPoolWaitMs;
   for (int waited = 0;; ++waited) {
     bool last = waited == kWaitMs;
     if (waited > 0) {
       sys_msleep(1);
-      if (!last && (exhausted(MEMP_PBUF_POOL) || exhausted(MEMP_TCPIP_MSG_INPKT))) continue;
+      if (!last && exhausted(MEMP_TCPIP_MSG_INPKT)) continue;
+      if (waited < poolWait && exhausted(MEMP_PBUF_POOL)) continue;
     }
-    struct pbuf *p = pbuf_alloc(PBUF_RAW, len, PBUF_POOL);
+    struct pbuf *p = lwipport_frame_buffer(len);
     if (p == nullptr) {
-      if (!last) continue;
+      if (waited < poolWait) continue;
+      link.dry = true;
       LINK_STATS_INC(link.memerr);
       return false;
     }

@@ -32,10 +32,13 @@ def free_port(kind=socket.SOCK_STREAM, addr=LOOPBACK):
         return s.getsockname()[1]
 
 
-def connect(addr, port, timeout=3):
-    """A TCP connection to addr:port, with timeout set on it."""
+def connect(addr, port, timeout=3, window=None):
+    """A TCP connection to addr:port, with timeout set on it; with window, its
+    receive buffer (set before the handshake, so the peer sees it) in bytes."""
     s = socket.socket(family(addr), socket.SOCK_STREAM)
     s.settimeout(timeout)
+    if window:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, window)
     try:
         s.connect((addr, port))
     except OSError:
@@ -72,11 +75,17 @@ def read_exact(s, n, timeout=WAIT, whole=False):
 
 
 def echo(s, payload, timeout=20):
-    """Writes payload on a thread while reading it back; returns what came."""
+    """Writes payload on a thread while reading it back; returns what came.
+    The writing has the whole timeout too: a socket's timeout bounds a whole
+    sendall, and the session's own (a few seconds) is short for a stream that
+    a lossy path holds up."""
+    kept = s.gettimeout()
+    s.settimeout(timeout)
     writer = threading.Thread(target=s.sendall, args=(payload,), daemon=True)
     writer.start()
     back = read_exact(s, len(payload), timeout)
     writer.join(timeout)
+    s.settimeout(kept)
     return back
 
 
@@ -190,15 +199,15 @@ def udp_answered(addr, seconds=3, port=7):
         return False
 
 
-def open_session(addr, port=7, hello=b'!', reply=b'!', seconds=10):
+def open_session(addr, port=7, hello=b'!', reply=b'!', seconds=10, window=None):
     """A connection that the task on port serves as its session: hello is
     answered with reply. A client that arrives before the task has seen the
     last one go is accepted and closed, so it tries again until `seconds` have
-    passed."""
+    passed. window: as for connect()."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         try:
-            s = connect(addr, port, 5)
+            s = connect(addr, port, 5, window)
             s.sendall(hello)
             if read_exact(s, len(reply), 2) == reply:
                 s.settimeout(10)
