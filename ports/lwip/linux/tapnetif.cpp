@@ -30,8 +30,8 @@ namespace {
 
 // A locally administered address for lwIP's end of the link.
 constexpr u8_t kMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
-constexpr int kWaitMs = 1000;     // for a place in the tcpip thread's mailbox
-constexpr int kPoolWaitMs = 20;   // for a pool buffer, while the pool is not dry
+constexpr int kWaitMs = 1000;    // for a place in the tcpip thread's mailbox
+constexpr int kPoolWaitMs = 20;  // for a pool buffer, while the pool is not dry
 
 struct Link {
   struct netif netif;
