@@ -26,6 +26,7 @@ import time
 import pytest
 
 from kittest.capture import Capture, settle
+from kittest.lab import port_free
 from kittest.net import echo, open_session, read_exact
 from kittest.pcap import INCOMPLETE, greeting_answered, sweep_outcome, udp_exchanges, unanswered
 from kittest.programs import WAIT
@@ -106,8 +107,18 @@ def after(request, kit):
     lab = request.node.funcargs.get('mtu_lab') or request.node.funcargs.get('lab')
     lab.wire.set('')
     problems = []
-    if not served(lab.t, FRESH + 3.0):
-        problems.append('a service did not serve a fresh client')
+    name = re.sub(r'[^\w-]+', '-', request.node.name).strip('-')
+    kept.append(lab.capture(name + '-after', 'tcp', snaplen=96))
+    # An interrupted client's socket still delivers what the client wrote, and
+    # the service serves it until the end: megabytes of a send client took 13 s
+    # over a wire losing 2 % in bursts.
+    for version, port in ((4, 7), (6, 7), (4, 1000), (4, 1001)):
+        if not port_free(lab.t.addr(version), port, seconds=30):
+            problems.append('the host still connected to %s port %d after 30 s'
+                            % (lab.t.addr(version), port))
+    missed = unserved(lab.t, TCP, FRESH + 3.0, together=True)
+    if missed:
+        problems.append('no fresh client served by %s' % ', '.join(missed))
     # A path the wire opened (a retransmission, a reassembly) may take a task's
     # stack deeper than a clean wire did: peaks are checked against the sizes.
     problems += as_before(lab.t, lab.baseline)
