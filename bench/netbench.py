@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The kit's performance harness: every workload, ours next to a reference pair
-measured in the same run, pinned both ways, as one table.
+measured in the same run, pinned both ways and left unpinned, as one table.
 
 Runs inside a private network namespace on loopback (bench/run takes care of
 that). Every figure is taken the same way for our programs and the references:
@@ -242,6 +242,10 @@ def main():
     modes = [("one CPU", 0, 0)]
     if ncpu >= 2:
         modes.append(("two CPUs", 0, 1))
+        # Left to the scheduler, which moves the target's threads about: IPv6
+        # echo on hostedtarget fell furthest behind the reference here.
+        every = "0-%d" % (ncpu - 1)
+        modes.append(("unpinned", every, every))
 
     ref = b("netref")
     sweep_cases = {
@@ -334,7 +338,8 @@ def main():
         return f"{v:.1f} {unit}" if v < 1000 else f"{v:,.0f} {unit}"
 
     print(f"\n{runs} run(s) each, median; both processes pinned with taskset "
-          f"(one CPU: both on CPU 0; two CPUs: client on 0, server on 1)\n")
+          f"(one CPU: both on CPU 0; two CPUs: client on 0, server on 1; unpinned: "
+          f"both free on every CPU)\n")
     print("| workload | pinning | ours | figure | reference | figure | ratio | target | met |")
     print("|---|---|---|---|---|---|---|---|---|")
     for mode, _, _ in modes:

@@ -10,7 +10,9 @@
 //   netref sweep    ADDR PORT [N]      the UDP size sweep, 1..1468, N sweeps (default: for ever)
 //   netref recv     ADDR PORT [N]      asks for 46720-byte blocks, N blocks (default: for ever)
 //   netref send     ADDR PORT [N]      writes 8192-byte blocks, N blocks, then waits for the close
-//   netref echoload ADDR PORT [BYTES]  8 KiB writes to a TCP echo, at most 1 MiB in flight
+//   netref echoload ADDR PORT [BYTES [WRITE [INFLIGHT]]]
+//                                      WRITE-byte writes (default 8192) to a TCP echo, at
+//                                      most INFLIGHT bytes (default 1 MiB) not yet echoed
 //
 // ADDR is a numeric IPv4 or IPv6 address. Servers serve one connection at a time,
 // one after the other, until killed. Clients run until their count is done or
@@ -247,16 +249,21 @@ int blockClient(const Address &a, long blocks, bool receive) {
   return 0;
 }
 
-int echoLoad(const Address &a, long long bytes) {
-  constexpr size_t kWrite = 8192;
-  constexpr long long kInFlight = 1 << 20;
+int echoLoad(const Address &a, long long bytes, size_t write, long long inFlight) {
+  constexpr size_t kMaxWrite = 1 << 16;
+  if (write == 0 || write > kMaxWrite || inFlight < static_cast<long long>(write)) {
+    std::fprintf(stderr, "netref: echoload writes 1..%zu bytes, no more than it keeps in flight\n",
+                 kMaxWrite);
+    return 2;
+  }
   const int fd = openConnected(a, SOCK_STREAM);
   if (fd < 0) return 1;
-  static char out[kWrite];
+  static char out[kMaxWrite];
   static char in[1 << 16];
   long long sent = 0, received = 0;
   while (bytes <= 0 || received < bytes) {
-    const bool more = (bytes <= 0 || sent < bytes) && sent - received + kWrite <= kInFlight;
+    const bool more =
+        (bytes <= 0 || sent < bytes) && sent - received + static_cast<long long>(write) <= inFlight;
     pollfd p = {fd, static_cast<short>(POLLIN | (more ? POLLOUT : 0)), 0};
     if (::poll(&p, 1, -1) < 0) {
       if (errno == EINTR) continue;
@@ -268,7 +275,7 @@ int echoLoad(const Address &a, long long bytes) {
       if (n > 0) received += n;
     }
     if (more && (p.revents & POLLOUT)) {
-      const ssize_t n = ::send(fd, out, kWrite, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n = ::send(fd, out, write, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno != EAGAIN) return die("send");
       if (n > 0) sent += n;
     }
@@ -287,6 +294,8 @@ int main(int argc, char **argv) {
   }
   const char *mode = argv[1];
   const long long count = argc > 4 ? std::strtoll(argv[4], nullptr, 0) : 0;
+  const long long write = argc > 5 ? std::strtoll(argv[5], nullptr, 0) : 8192;
+  const long long inFlight = argc > 6 ? std::strtoll(argv[6], nullptr, 0) : 1 << 20;
   if (!std::strcmp(mode, "udpecho")) return udpEcho(a);
   if (!std::strcmp(mode, "tcpecho")) return tcpEcho(a);
   if (!std::strcmp(mode, "source")) return source(a);
@@ -294,7 +303,8 @@ int main(int argc, char **argv) {
   if (!std::strcmp(mode, "sweep")) return sweep(a, static_cast<long>(count));
   if (!std::strcmp(mode, "recv")) return blockClient(a, static_cast<long>(count), true);
   if (!std::strcmp(mode, "send")) return blockClient(a, static_cast<long>(count), false);
-  if (!std::strcmp(mode, "echoload")) return echoLoad(a, count);
+  if (!std::strcmp(mode, "echoload"))
+    return echoLoad(a, count, write > 0 ? static_cast<size_t>(write) : 0, inFlight);
   std::fprintf(stderr, "netref: unknown mode %s\n", mode);
   return 2;
 }

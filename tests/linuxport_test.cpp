@@ -1,5 +1,6 @@
 // Tests of what the Linux port has beyond the stack interface: failure
-// injection, the call trace, a host without IPv6, and stopping tasks. The
+// injection, the call trace, a host without IPv6, stopping tasks, and waits
+// with data read ahead. The
 // interface's own promises are the conformance suite's (tests/conformance/).
 // Runs in a private network namespace (loopback only).
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "port/control.h"
 #include "stack/stack.h"
 #include "stack_records.h"
+#include "target_support.h"
 
 namespace {
 
@@ -128,6 +130,45 @@ TEST_F(LinuxPort, StoppingFailsPendingWaitsAndEndsBlocks) {
   EXPECT_EQ(gWaitResult.load(), 1);
   linuxport::stopTasks();
   EXPECT_EQ(gWaitResult.load(), -1);
+}
+
+// A wait with data read ahead for one handle returns at once without asking
+// Linux about the others every time; a newcomer on a listener in the same set
+// still shows within a few waits, while the data stays unread.
+TEST_F(LinuxPort, DataReadAheadHidesNoOtherHandleForLong) {
+  inTask([] {
+    fdOpenSession(TaskSelf());
+    SOCKET listener = stk::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in sa = loopback4(5013);
+    ASSERT_EQ(stk::bind(listener, record(&sa), sizeof sa), 0);
+    ASSERT_EQ(stk::listen(listener, 2), 0);
+    testnet::Fd first = testnet::tcpConnect(4, 5013, 2000);
+    ASSERT_TRUE(testnet::sendAll(first, std::string(10000, 'x').data(), 10000));
+    SOCKET session = stk::accept(listener, nullptr, nullptr);
+    ASSERT_NE(session, INVALID_SOCKET);
+    char buf[100];
+    ASSERT_EQ(stk::recv(session, buf, sizeof buf, 0), int(sizeof buf));  // the rest is read ahead
+    testnet::Fd second = testnet::tcpConnect(4, 5013, 2000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int waits = 0;
+    bool newcomer = false;
+    while (!newcomer && waits < 8) {
+      FDSET r, w, x;
+      fdsetClear(&r);
+      fdsetAdd(&r, session);
+      fdsetAdd(&r, listener);
+      fdsetClear(&w);
+      fdsetClear(&x);
+      stk::timeval limit{1, 0};
+      ASSERT_GE(fdSelect(4, &r, &w, &x, &limit), 1);
+      EXPECT_TRUE(fdsetTestEntry(&r, session));
+      newcomer = fdsetTestEntry(&r, listener) != 0;
+      ++waits;
+    }
+    EXPECT_TRUE(newcomer) << "the listener did not show in " << waits << " waits";
+    fdClose(session);
+    fdClose(listener);
+  });
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ class WaitSets {
 
   WaitItem *items() { return items_; }
   int count() const { return count_; }
+  bool anyAtHand() const { return anyAtHand_; }
 
   // After the wait: handles with data at hand count as readable, and each set
   // keeps only its ready handles, in their order. Returns how many are ready.

@@ -44,6 +44,23 @@ std::string setText(const stk::FDSET *set) {
   return text + "}";
 }
 
+// Whether a wait asks Linux about the handles. With data read ahead for one
+// of them the wait returns at once whatever Linux says, so the question (a
+// system call) is asked only every kLookEvery waits of the task, and the
+// others' news comes that much later: a task that echoes a stream in pieces of
+// 1,500 bytes otherwise asks once per piece, as many calls as its sends.
+constexpr int kLookEvery = 8;
+
+bool lookAtOthers(bool atHand) {
+  thread_local int skipped = 0;
+  if (atHand && skipped < kLookEvery - 1) {
+    ++skipped;
+    return false;
+  }
+  skipped = 0;
+  return true;
+}
+
 }  // namespace
 
 namespace stk {
@@ -64,7 +81,9 @@ int fdSelect(int width, FDSET *readset, FDSET *writeset, FDSET *exceptset, timev
   // Tests may shorten every limit (linuxport::setTimeScale).
   const int64_t timeoutNs = us < 0 ? -1 : us * 1000 / linuxport::timeScale();
   linuxlink::Error err = linuxlink::Error::kNone;
-  if (linuxlink::waitReady(wait.items(), wait.count(), timeoutNs, &err) < 0) return call.fail(err);
+  if (lookAtOthers(wait.anyAtHand()) &&
+      linuxlink::waitReady(wait.items(), wait.count(), timeoutNs, &err) < 0)
+    return call.fail(err);
   const int ready = wait.finish();
   return call.end(ready);
 }
