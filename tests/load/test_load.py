@@ -95,6 +95,9 @@ def loaded(kit):
         start = t.counters()
         assert served(t, warm), 'not served at start: %s' % warm.failed
         churn_beside_abuse(t, 3, seen, clients=10)
+        # The churn may leave a session half dead; the stalls below open one,
+        # and every client they try meanwhile starts its idle limit afresh.
+        served(t, seen, start)
         for version in (4, 6):
             flood(t.addr(version), 1)
             stall(t, version, seen, lambda *row: None)
