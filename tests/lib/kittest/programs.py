@@ -218,8 +218,11 @@ class Program:
             pass
 
     def max_elapsed(self):
-        """The most whole seconds the program's own clock can have counted."""
-        return int(self.ended) - int(self.started)
+        """The most whole seconds the program's own clock can have counted.
+        time() reads the kernel's coarse clock, up to a tick (a few ms) behind
+        the one time.time() reads: a program started just after a second began
+        may still read the second before."""
+        return int(self.ended) - int(self.started - 0.01)
 
     def closed_its_socket(self):
         """True when every socket the traced program created was closed by it."""
