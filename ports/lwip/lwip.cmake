@@ -19,7 +19,8 @@ include(${KIT_LWIP_DIR}/src/Filelists.cmake)
 
 # kit_lwip_library(NAME INCLUDES dir... [SOURCES file...] [DEFINES def...]):
 # lwIP's core for IPv4 and IPv6, its netconn and socket APIs and Ethernet, and
-# the kit's hooks (hooks.cpp) and frame buffers (frames.cpp), with ports/lwip/public/lwipopts.h and the platform's arch/ headers found in
+# the kit's hooks (hooks.cpp) and frame buffers (frames.cpp), with
+# ports/lwip/public/lwipopts.h and the platform's arch/ headers found in
 # INCLUDES. SOURCES adds the platform's sys_arch; DEFINES overrides options
 # that lwipopts.h leaves open (a build with smaller pools, say).
 function(kit_lwip_library name)

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from kittest.net import (closed_by_peer, connect, echo, open_session, read_exact, request,
+from kittest.net import (closed_by_peer, connect, echo, family, open_session, read_exact, request,
                          source_pattern, udp_answered)
 from kittest.targets import held
 
@@ -56,7 +56,7 @@ def test_no_socket_left_drops_the_next_client(target):
 
 
 def datagrams(addr, count):
-    with socket.socket(socket.AF_INET6 if ':' in addr else socket.AF_INET, socket.SOCK_DGRAM) as u:
+    with socket.socket(family(addr), socket.SOCK_DGRAM) as u:
         for _ in range(count):
             u.sendto(os.urandom(1400), (addr, 7))
 
