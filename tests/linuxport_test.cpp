@@ -134,7 +134,8 @@ TEST_F(LinuxPort, StoppingFailsPendingWaitsAndEndsBlocks) {
 
 // A wait with data read ahead for one handle returns at once without asking
 // Linux about the others every time; a newcomer on a listener in the same set
-// still shows within a few waits, while the data stays unread.
+// still shows within a few waits, while the data stays unread, and a question
+// about writes is answered at once.
 TEST_F(LinuxPort, DataReadAheadHidesNoOtherHandleForLong) {
   inTask([] {
     fdOpenSession(TaskSelf());
@@ -166,6 +167,17 @@ TEST_F(LinuxPort, DataReadAheadHidesNoOtherHandleForLong) {
       ++waits;
     }
     EXPECT_TRUE(newcomer) << "the listener did not show in " << waits << " waits";
+    // A question about writes is always put to Linux: the session's room to
+    // send shows in the first wait, data read ahead or not.
+    FDSET r, w, x;
+    fdsetClear(&r);
+    fdsetAdd(&r, session);
+    fdsetClear(&w);
+    fdsetAdd(&w, session);
+    fdsetClear(&x);
+    stk::timeval limit{1, 0};
+    EXPECT_EQ(fdSelect(4, &r, &w, &x, &limit), 2);
+    EXPECT_TRUE(fdsetTestEntry(&w, session));
     fdClose(session);
     fdClose(listener);
   });

@@ -11,6 +11,7 @@ const char *WaitSets::gather(stk::FDSET *readset, stk::FDSET *writeset, stk::FDS
   sets_[2] = exceptset;
   count_ = 0;
   anyAtHand_ = false;
+  readsOnly_ = true;
   for (int k = 0; k < 3; ++k) {
     if (sets_[k] == nullptr) continue;
     if (sets_[k]->count > static_cast<uint32_t>(stk::FDSET_SIZE)) return "bad argument";
@@ -20,6 +21,7 @@ const char *WaitSets::gather(stk::FDSET *readset, stk::FDSET *writeset, stk::FDS
       items_[count_] = WaitItem{h.fd, k == 0, k == 1, k == 2, false, false, false};
       atHand_[count_] = k == 0 && h.atHand;
       anyAtHand_ = anyAtHand_ || atHand_[count_];
+      readsOnly_ = readsOnly_ && k == 0;
       ++count_;
     }
   }

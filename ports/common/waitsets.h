@@ -35,7 +35,10 @@ class WaitSets {
 
   WaitItem *items() { return items_; }
   int count() const { return count_; }
-  bool anyAtHand() const { return anyAtHand_; }
+  // True when a handle has data at hand and the wait asks only about reads:
+  // the wait's answer is then right without asking the stack, if late for the
+  // others. A question about writes or exceptions always needs the stack.
+  bool atHandSuffices() const { return anyAtHand_ && readsOnly_; }
 
   // After the wait: handles with data at hand count as readable, and each set
   // keeps only its ready handles, in their order. Returns how many are ready.
@@ -47,6 +50,7 @@ class WaitSets {
   bool atHand_[3 * stk::FDSET_SIZE];
   int count_ = 0;
   bool anyAtHand_ = false;
+  bool readsOnly_ = true;
 };
 
 }  // namespace portcommon

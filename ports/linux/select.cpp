@@ -81,7 +81,7 @@ int fdSelect(int width, FDSET *readset, FDSET *writeset, FDSET *exceptset, timev
   // Tests may shorten every limit (linuxport::setTimeScale).
   const int64_t timeoutNs = us < 0 ? -1 : us * 1000 / linuxport::timeScale();
   linuxlink::Error err = linuxlink::Error::kNone;
-  if (lookAtOthers(wait.anyAtHand()) &&
+  if (lookAtOthers(wait.atHandSuffices()) &&
       linuxlink::waitReady(wait.items(), wait.count(), timeoutNs, &err) < 0)
     return call.fail(err);
   const int ready = wait.finish();
