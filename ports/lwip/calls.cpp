@@ -98,12 +98,15 @@ bool endpointFor(const Socket *sock, const stk::sockaddr *addr, int len, portcom
 
 int result(long n) { return n < 0 ? -1 : static_cast<int>(n); }
 
-// An open socket for a wait. The rest of a chain held for the next no-copy
-// receive makes it readable whatever lwIP says of it.
+// An open socket for a wait, and whether a receive on it has something at hand.
+// What is at hand is what lwIP's select finds readable, so a wait that asks
+// only about reads and finds something at hand is answered without a select:
+// a data sink would otherwise scan its handles under lwIP's locks for every
+// segment it takes.
 bool resolve(stk::SOCKET s, portcommon::WaitSets::Handle *out) {
   const int fd = openFd(s);
   if (fd < 0) return false;
-  *out = {fd, lwiplink::hasHeld(fd)};
+  *out = {fd, lwiplink::atHand(fd)};
   return true;
 }
 
@@ -229,7 +232,8 @@ int fdSelect(int width, FDSET *readset, FDSET *writeset, FDSET *exceptset, timev
   int64_t us;
   if (!lwipport::sessionOpen() ||
       wait.gather(readset, writeset, exceptset, lwipport::resolve) != nullptr ||
-      !wait.limit(limit, &us) || lwiplink::waitReady(wait.items(), wait.count(), us) < 0)
+      !wait.limit(limit, &us) ||
+      (!wait.atHandSuffices() && lwiplink::waitReady(wait.items(), wait.count(), us) < 0))
     return -1;
   return wait.finish();
 }

@@ -44,10 +44,20 @@ constexpr uint32_t kGenerationMask = (1u << 26) - 1;
 static_assert(kMaxLent <= 32, "a handle's index takes at most 5 bits");
 
 // Taken bytes are reported to TCP, which opens the window by as much, in
-// batches of at least this much while more data waits: one report per pbuf
-// would take the core lock once for every segment. With six segments of window
-// the sender keeps four open meanwhile.
-constexpr uint32_t kReportBatch = 2 * TCP_MSS;
+// batches of all but a segment of the window. Each report sends a window
+// update, and each update costs the sender a round of its own (on lwiptarget,
+// Linux runs its whole sending path inside the TAP write of the update), so
+// few, large updates move a stream fastest: reports of every two segments held
+// the data sink to about 0.6 of a sink on lwIP's own sockets, which takes all
+// that is queued per call and reports it at once; batches of five segments of
+// six bring it level. Nothing needs reporting sooner: while fewer bytes than
+// the batch are unreported, the peer still has a segment of window or more to
+// send into, so a session never waits on a report, and what a stream has taken
+// is reported at its end and before it closes. The price: a task that has gone
+// quiet may show the peer a window shorter by up to the batch until it takes
+// more.
+constexpr uint32_t kReportBatch = TCP_WND - TCP_MSS;
+static_assert(TCP_WND >= 2 * TCP_MSS, "the batch is a segment or more and leaves the peer one");
 
 bool validFd(int fd) { return fd >= 0 && fd < kMaxSockets; }
 
@@ -123,9 +133,9 @@ void putHeld(int fd, struct pbuf *p) { holdings.held[fd] = p; }
 
 bool hasHeld(int fd) { return validFd(fd) && holdings.held[fd] != nullptr; }
 
-void taken(int fd, struct netconn *conn, uint32_t bytes, bool nothingWaits) {
+void taken(int fd, struct netconn *conn, uint32_t bytes) {
   holdings.unreported[fd] += bytes;
-  if (holdings.unreported[fd] >= kReportBatch || nothingWaits) reportTaken(fd, conn);
+  if (holdings.unreported[fd] >= kReportBatch) reportTaken(fd, conn);
 }
 
 void reportTaken(int fd, struct netconn *conn) {

@@ -35,9 +35,8 @@ void putHeld(int fd, struct pbuf *p);
 bool hasHeld(int fd);
 
 // Counts `bytes` handed out on stream socket fd; reports them to TCP (which
-// opens the window by as much) once a batch has come together, or at once
-// when `nothingWaits`.
-void taken(int fd, struct netconn *conn, uint32_t bytes, bool nothingWaits);
+// opens the window by as much) once a batch has come together.
+void taken(int fd, struct netconn *conn, uint32_t bytes);
 // Reports all that fd handed out. Whatever is left unreported when the socket
 // closes is data TCP believes unread, and lwIP answers such a close with a
 // reset: so a stream reports all it handed out at its end and before its close.

@@ -205,9 +205,7 @@ long receiveLent(int fd, void **data, void **lent) {
     lwiploans::putHeld(fd, rest);
   }
   lwiploans::holdPbuf(loan, p);
-  // Reported at once when nothing more waits (the window must not stay short
-  // while the peer waits for it), else once a batch has come together.
-  lwiploans::taken(fd, conn, p->len, rest == nullptr && lwippriv::pendingReceives(fd) <= 0);
+  lwiploans::taken(fd, conn, p->len);
   *data = p->payload;
   *lent = lwiploans::handleOf(loan);
   return p->len;
@@ -246,7 +244,7 @@ long receiveFromLent(int fd, void **data, Endpoint *from, void **lent) {
 
 bool releaseLent(void *lent) { return lwiploans::release(lent); }
 
-bool hasHeld(int fd) { return lwiploans::hasHeld(fd); }
+bool atHand(int fd) { return lwiploans::hasHeld(fd) || lwippriv::readable(fd); }
 
 int waitReady(WaitItem *items, int count, int64_t timeoutUs) {
   fd_set r, w, x;

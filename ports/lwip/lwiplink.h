@@ -57,8 +57,10 @@ long receiveLent(int fd, void **data, void **lent);
 long receiveFromLent(int fd, void **data, Endpoint *from, void **lent);
 // Ends a loan; false for anything that is not a loan still out.
 bool releaseLent(void *lent);
-// True when a stream keeps the rest of a chain for its next no-copy receive.
-bool hasHeld(int fd);
+// True when a receive on fd has something at hand and will not wait: the rest
+// of a chain kept for a stream's next no-copy receive, or what lwIP's select
+// would call readable.
+bool atHand(int fd);
 
 // Waits until an item is ready or timeoutUs passes (negative: no limit). Returns
 // the number of ready items, 0 on time-out, -1 on failure.

@@ -3,6 +3,7 @@
 
 #include "lwip/init.h"
 #include "lwip/sockets.h"
+#include "lwip/sys.h"
 // This header of lwIP has no C++ guard of its own.
 extern "C" {
 #include "lwip/priv/sockets_priv.h"
@@ -20,9 +21,15 @@ struct netconn *connOf(int fd) {
   return sock != nullptr ? sock->conn : nullptr;
 }
 
-int pendingReceives(int fd) {
+bool readable(int fd) {
   struct lwip_sock *sock = lwip_socket_dbg_get_socket(fd);
-  return sock != nullptr ? sock->rcvevent : 0;
+  if (sock == nullptr) return false;
+  // The tcpip thread counts receive events under the same protection.
+  SYS_ARCH_DECL_PROTECT(lev);
+  SYS_ARCH_PROTECT(lev);
+  const bool ready = sock->lastdata.pbuf != nullptr || sock->rcvevent > 0;
+  SYS_ARCH_UNPROTECT(lev);
+  return ready;
 }
 
 }  // namespace lwippriv

@@ -1,7 +1,7 @@
 // The lwIP port's one way into lwIP's private records (lwip/priv/sockets_priv.h):
-// the netconn behind a socket number, and how many receive events the socket
-// layer has counted for it. Both are lwIP internals, so lwippriv.cpp checks at
-// compile time that lwIP is the release this was written against.
+// the netconn behind a socket number, and whether the socket layer has
+// something for it to receive. Both are lwIP internals, so lwippriv.cpp checks
+// at compile time that lwIP is the release this was written against.
 #ifndef LWIPPORT_LWIPPRIV_H
 #define LWIPPORT_LWIPPRIV_H
 
@@ -12,9 +12,10 @@ namespace lwippriv {
 // The netconn behind lwIP socket number fd, or null when fd is not open.
 struct netconn *connOf(int fd);
 
-// What lwIP's socket layer counts as waiting to be received on fd (its
-// rcvevent): > 0 while more data or news waits; 0 for a number not open.
-int pendingReceives(int fd);
+// Whether lwIP's select would call fd readable: the socket layer keeps the rest
+// of a received buffer, or counts something waiting (data, a datagram, a
+// newcomer, the end or a failure). False for a number not open.
+bool readable(int fd);
 
 }  // namespace lwippriv
 

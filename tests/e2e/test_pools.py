@@ -62,9 +62,10 @@ def datagrams(addr, count):
 
 
 def test_a_task_blocked_in_a_send_hears_the_window_open(target):
-    # The client writes and does not read: the echo task blocks in a send, and
-    # what it has not read takes most receive buffers.
-    session = open_session(target.addr(4), window=4096)
+    # The client writes and does not read, with a window shorter than a
+    # segment: the echo task blocks in its first send, and what it has not read
+    # takes most receive buffers.
+    session = open_session(target.addr(4), window=1024)
     payload = os.urandom(1 << 20)
     session.settimeout(30)
     writer = threading.Thread(target=session.sendall, args=(payload,), daemon=True)
