@@ -7,6 +7,8 @@
 - the emulated board (the firmware under qemu) against lwiptarget: figures of
   the emulated board, which say nothing about a real chip, next to the same
   clients against lwiptarget on this PC;
+- with --lwip-ref LWIPBIN, lwiptarget against an earlier revision's (which
+  bench/stacks --lwip-ref builds): the change's own before and after;
 - with --board-ref IMAGE, only the board: this tree's image against IMAGE (an
   earlier revision's, which bench/stacks --ref builds), booted in turn.
 
@@ -16,8 +18,8 @@ two samples of `ss`). Each run starts every server afresh, in turn, so a busy
 moment of the machine falls on all of them; medians over the runs. Runs in a
 private network namespace (bench/stacks does that).
 
-Usage: stacks.py --bin HOSTBIN (--lwip LWIPBIN [--board] | --board-ref IMAGE) [--runs N]
-                 [--quick]
+Usage: stacks.py --bin HOSTBIN (--lwip LWIPBIN [--board] [--lwip-ref LWIPBIN [--lwip-ref-name N]]
+                 | --board-ref IMAGE) [--runs N] [--quick]
 """
 import argparse
 import os
@@ -82,6 +84,10 @@ def main():
     ap.add_argument("--bin", required=True, help="bin/ of the host build: the clients")
     ap.add_argument("--lwip", help="bin/ of the lwip build: lwiptarget, lwipref")
     ap.add_argument("--board", action="store_true", help="measure the emulated board too")
+    ap.add_argument("--lwip-ref", metavar="LWIPBIN",
+                    help="bin/ of an earlier lwip build: its lwiptarget measured too")
+    ap.add_argument("--lwip-ref-name", default="lwiptarget ref",
+                    help="what the table calls the earlier lwiptarget")
     ap.add_argument("--board-ref", metavar="IMAGE",
                     help="measure only the board: this tree's image against IMAGE")
     ap.add_argument("--runs", type=int, default=3)
@@ -99,6 +105,8 @@ def main():
     else:
         servers = {"lwiptarget": (lambda: Target("lwip", args.lwip), (4, 6)),
                    "lwipref": (lambda: Reference(os.path.join(args.lwip, "lwipref")), (4,))}
+    if args.lwip_ref and not args.board_ref:
+        servers[args.lwip_ref_name] = (lambda: Target("lwip", args.lwip_ref), (4, 6))
     if args.board:
         servers["board"] = (lambda: Target("board", args.lwip), (4, 6))
     figures = {(name, v): [] for name, (_, versions) in servers.items() for v in versions}
@@ -126,9 +134,13 @@ def main():
     if args.board_ref:
         pairs = [(("board", 4), ("board ref", 4), ">= 0.90"),
                  (("board", 6), ("board ref", 6), ">= 0.90")]
-    elif args.board:
-        pairs += [(("board", 4), ("lwiptarget", 4), "- (emulated)"),
-                  (("board", 6), ("lwiptarget", 6), "- (emulated)")]
+    else:
+        if args.lwip_ref:
+            pairs += [(("lwiptarget", v), (args.lwip_ref_name, v), "- (after against before)")
+                      for v in (4, 6)]
+        if args.board:
+            pairs += [(("board", 4), ("lwiptarget", 4), "- (emulated)"),
+                      (("board", 6), ("lwiptarget", 6), "- (emulated)")]
     name = lambda key: key[0] if key[1] == 4 else "%s IPv6" % key[0]
     for ours, ref, target in pairs:
         for i, (what, unit, scale) in enumerate(work):
