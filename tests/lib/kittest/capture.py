@@ -7,8 +7,10 @@ that pass `capture_filter` (a filter in tcpdump's language), in a ring of at
 most `files` files of `megabytes` each, so a long run under load cannot fill
 the disk; with files=None, in the one file `path` (for a run of bounded
 length, such as the lab's). keep() leaves the files where they are and
-returns their names; discard() removes them. `prefix` is a command that
-dumpcap runs under, such as ip netns exec NAME for another namespace's device.
+returns their names; discard() removes them. A ring's files that are there
+before start(), such as those a failed run of the same case kept, are not
+this capture's and stay. `prefix` is a command that dumpcap runs under,
+such as ip netns exec NAME for another namespace's device.
 """
 
 import glob
@@ -30,6 +32,7 @@ class Capture:
         self.prefix = list(prefix)
         self.proc = None
         self.said = ''   # what dumpcap said when it did not start
+        self.earlier = set()   # a ring's files that were there before start()
 
     @staticmethod
     def available():
@@ -37,7 +40,8 @@ class Capture:
 
     def start(self, timeout=10):
         """Starts dumpcap and waits until it captures; raises CaptureError."""
-        self.discard()
+        self.stop()
+        self.earlier |= set(self.names())
         if self.files is None:
             output = ['-w', self.path]
         else:
@@ -82,7 +86,7 @@ class Capture:
     def names(self):
         if self.files is None:
             return [self.path] if os.path.exists(self.path) else []
-        return sorted(glob.glob(self.path + '_*.pcap'))
+        return sorted(set(glob.glob(self.path + '_*.pcap')) - self.earlier)
 
     def keep(self):
         self.stop()
