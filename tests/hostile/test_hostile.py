@@ -31,7 +31,7 @@ from kittest.net import echo, open_session, read_exact
 from kittest.pcap import INCOMPLETE, greeting_answered, sweep_outcome, udp_exchanges, unanswered
 from kittest.programs import WAIT
 from kittest.served import TCP, unserved
-from kittest.targets import as_before
+from kittest.targets import as_before, pools
 from kittest.wire import Wire
 
 pytestmark = pytest.mark.hostile
@@ -52,6 +52,7 @@ IMPAIRMENTS = {
 }
 GAP = 8.0      # the longest a throughput client may go without a report line
 FRESH = 2.0    # a fresh client is served this soon after a case
+IDLE = 15.0    # the services' idle limit on a session
 
 
 class Lab:
@@ -116,9 +117,21 @@ def after(request, kit):
         if not port_free(lab.t.addr(version), port, seconds=30):
             problems.append('the host still connected to %s port %d after 30 s'
                             % (lab.t.addr(version), port))
-    missed = unserved(lab.t, TCP, FRESH + 3.0, together=True)
+    # A client that reset its session while the wire lost frames (recv does,
+    # closing with data unread) leaves the host with nothing to wait for, and
+    # the target sending into the void until a retransmission of its own draws
+    # the host's reset again: seconds later once its retransmissions have
+    # backed off, and its service turns newcomers away meanwhile. The target
+    # gets up to its tasks' idle limit to let such sessions go.
+    began = time.monotonic()
+    held = lab.t.settled(lab.baseline, seconds=IDLE + FRESH, kept=pools)
+    waited = time.monotonic() - began
+    missed = unserved(lab.t, TCP, FRESH + 3.0)
     if missed:
-        problems.append('no fresh client served by %s' % ', '.join(missed))
+        problems.append('no fresh client served by %s, after %.1f s for the target to let its '
+                        'sessions go (%d sockets open, %d at the start)'
+                        % (', '.join(missed), waited, held['sockets open'],
+                           lab.baseline['sockets open']))
     # A path the wire opened (a retransmission, a reassembly) may take a task's
     # stack deeper than a clean wire did: peaks are checked against the sizes.
     problems += as_before(lab.t, lab.baseline)
@@ -165,10 +178,13 @@ def reporting(prog, seconds):
     gap = max(b - a for a, b in zip(times, times[1:]))
     if status != -signal.SIGINT or err:
         return 'ended with status %s, %r' % (status, err[-200:])
-    if not re.search(rb'passed - \d+ bytes/s', out):
-        return 'no rate reported'
+    # A client stalled from its first second on has printed no rate at all
+    # (its lines in that second say only "passed"): that is a gap too, for
+    # the capture to explain.
     if gap > GAP:
         return 'no report for %.1f s' % gap
+    if not re.search(rb'passed - \d+ bytes/s', out):
+        return 'no rate reported'
     return None
 
 
